@@ -1,0 +1,76 @@
+#pragma once
+// The named commands the pages invoke. Each command declares its arguments;
+// dispatch decodes and checks all of them before the body runs, so a body
+// only ever sees well-typed arguments.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/expected.h"
+#include "app/json.h"
+#include "app/task_runner.h"
+
+namespace korvalinde {
+
+enum class ArgType { String, Boolean, Integer, Any, OptionalString };
+enum class RunsOn { UiThread, Background };
+
+struct ArgSpec {
+  std::string name;
+  ArgType type;
+};
+
+// Typed access to arguments that dispatch has already checked.
+class CommandArgs {
+ public:
+  explicit CommandArgs(const Json& object) : object_(object) {}
+  std::string string(const char* name) const;
+  bool boolean(const char* name) const;
+  std::int64_t integer(const char* name) const;
+  const Json& any(const char* name) const;
+  std::optional<std::string> optional_string(const char* name) const;
+
+ private:
+  const Json& object_;
+};
+
+using CommandResult = Expected<Json>;
+using CommandBody = std::function<CommandResult(const CommandArgs&)>;
+using CommandReply = std::function<void(CommandResult)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  RunsOn runs_on;
+  CommandBody body;
+  // False for a command that ends the process: its call never settles.
+  bool settles = true;
+};
+
+class CommandTable {
+ public:
+  explicit CommandTable(TaskRunner& runner) : runner_(runner) {}
+
+  void add(Command command);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Called on the UI thread. UI-thread commands run before this returns;
+  // the others run on the task runner. `reply` is called once with the
+  // outcome (never, for a command that ends the process).
+  void dispatch(std::string_view name, const Json& args, CommandReply reply) const;
+
+ private:
+  TaskRunner& runner_;
+  std::vector<Command> commands_;
+};
+
+// The shell's own errors, for calls rejected before any body runs.
+std::string unknown_command_error(std::string_view name);
+// Checks every declared argument; the first problem found is the error.
+Expected<void> check_args(const Command& command, const Json& args);
+
+}  // namespace korvalinde

@@ -1,0 +1,27 @@
+#pragma once
+// The commands through which the page acts on the desktop: file manager,
+// default application, pickers, cache wipe, restart, overlay visibility.
+#include "app/command_table.h"
+#include "app/shell.h"
+#include "platform/platform.h"
+
+namespace korvalinde {
+
+enum class PickerKind { Folder, VpkFile, Folders, VpkFiles };
+
+// Shows the picker and waits for its answer: null when cancelled, a string or
+// an array of strings otherwise, "channel closed" when no answer can come.
+CommandResult pick(Shell& shell, PickerKind kind);
+
+CommandResult clear_cache(Platform& platform);
+void set_overlay_visible(Shell& shell, bool visible);
+
+// Adds the desktop-action commands to the table in their documented places.
+void add_show_in_folder(CommandTable& table, Platform& platform);
+void add_open_file(CommandTable& table, Platform& platform);
+void add_pickers(CommandTable& table, Shell& shell);
+void add_clear_cache(CommandTable& table, Platform& platform);
+void add_restart_app(CommandTable& table, Shell& shell);
+void add_set_overlay_visible(CommandTable& table, Shell& shell);
+
+}  // namespace korvalinde

@@ -1,0 +1,71 @@
+#pragma once
+// The core's one view of the window system. Every method is safe to call from
+// any thread; the real implementation marshals the work to the UI thread and
+// never makes a worker wait on the UI thread while the UI thread waits on it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/expected.h"
+#include "app/json.h"
+#include "app/one_shot.h"
+
+namespace korvalinde {
+
+namespace view {
+inline constexpr const char* kContent = "content";
+inline constexpr const char* kTop = "ui_top";
+inline constexpr const char* kBottom = "ui_bottom";
+inline constexpr const char* kOverlay = "ui_overlay";
+}  // namespace view
+
+// Physical pixels relative to the window's client area.
+struct Bounds {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Bounds&, const Bounds&) = default;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the leading dot
+};
+
+struct PickerRequest {
+  enum class Kind { Folder, OpenFile };
+  Kind kind = Kind::Folder;
+  bool multiple = false;
+  std::vector<FileFilter> filters;
+};
+
+// nullopt: the user cancelled; otherwise the chosen paths in dialog order.
+using PickerAnswer = std::optional<std::vector<std::string>>;
+using PickerReply = OneShot<PickerAnswer>::Sender;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual Expected<void> emit_all(const std::string& event, const Json& payload) = 0;
+  virtual Expected<void> emit_to(const std::string& label, const std::string& event,
+                                 const Json& payload) = 0;
+  virtual Expected<void> eval(const std::string& label, const std::string& script) = 0;
+
+  virtual bool has_view(const std::string& label) = 0;
+  virtual void show(const std::string& label) = 0;
+  virtual void hide(const std::string& label) = 0;
+  virtual void focus(const std::string& label) = 0;
+  virtual void set_bounds(const std::string& label, const Bounds& bounds) = 0;
+
+  // Shows a native picker on the UI thread; the answer arrives through reply.
+  // Dropping the reply unanswered closes the channel.
+  virtual void show_picker(const PickerRequest& request, PickerReply reply) = 0;
+
+  // Runs the shell's exit clean-up, then restarts the process.
+  virtual void restart() = 0;
+};
+
+}  // namespace korvalinde

@@ -1,0 +1,50 @@
+#pragma once
+// A file handle whose failures carry the operating system's own text
+// ("<message> (os error N)"). Closed when the object goes away.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "app/expected.h"
+
+namespace korvalinde {
+
+class File {
+ public:
+  enum class Mode {
+    Read,           // existing file, read only
+    CreateTruncate, // write; created or emptied
+    CreateAppend,   // write at the end; created when missing
+    ReadWriteCreate // read and write; created when missing, kept otherwise
+  };
+
+  static Expected<File> open(const std::filesystem::path& path, Mode mode);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to buffer.size() bytes; 0 at end of file.
+  Expected<std::size_t> read(std::span<std::byte> buffer);
+  Expected<void> write_all(std::span<const std::byte> data);
+  Expected<void> seek(std::uint64_t offset);
+  Expected<std::uint64_t> size();
+  Expected<void> truncate(std::uint64_t length);
+  Expected<void> flush_to_disk();
+  // Closes now, reporting a failure that a destructor would have to drop.
+  Expected<void> close();
+
+ private:
+  using Handle = std::intptr_t;
+  explicit File(Handle handle) : handle_(handle) {}
+  Handle handle_ = -1;
+};
+
+// Writes the whole file, replacing any previous content.
+Expected<void> write_whole_file(const std::filesystem::path& path, std::span<const std::byte> data);
+Expected<void> write_whole_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace korvalinde

@@ -1,0 +1,217 @@
+// Linux: XDG folders, the freedesktop file manager interface, xdg-open.
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "platform/spawn.h"
+
+extern char** environ;
+
+namespace korvalinde {
+namespace fs = std::filesystem;
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+Expected<fs::path> home_dir() {
+  std::string home = env_or_empty("HOME");
+  if (!home.empty()) return fs::path(home);
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) {
+    return fs::path(entry->pw_dir);
+  }
+  return fail("No home directory found");
+}
+
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+Expected<fs::path> data_home() {
+  fs::path configured = env_or_empty("XDG_DATA_HOME");
+  if (configured.is_absolute()) return configured;
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / ".local" / "share";
+}
+
+// Reads XDG_DOWNLOAD_DIR from user-dirs.dirs ("$HOME/..." or an absolute path).
+std::optional<fs::path> configured_download_dir(const fs::path& home) {
+  fs::path config = env_or_empty("XDG_CONFIG_HOME");
+  if (!config.is_absolute()) config = home / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_DOWNLOAD_DIR=";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) return home / fs::path(value.substr(5)).relative_path();
+    if (fs::path(value).is_absolute()) return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (auto& arg : args) out.push_back(arg.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string file_uri(const std::string& path) {
+  std::string absolute = fs::absolute(path).string();
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolute) {
+    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri;
+}
+
+std::vector<std::string> read_own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+class LinuxPlatform final : public Platform {
+ public:
+  Expected<fs::path> roaming_data_dir() override { return app_dir(); }
+  Expected<fs::path> local_data_dir() override { return app_dir(); }
+
+  Expected<fs::path> downloads_dir() override {
+    auto home = home_dir();
+    if (!home) return home;
+    if (auto configured = configured_download_dir(*home)) return *configured;
+    fs::path fallback = *home / "Downloads";
+    std::error_code ignored;
+    if (fs::is_directory(fallback, ignored)) return fallback;
+    return fail("No Downloads folder is configured");
+  }
+
+  void reveal_in_file_manager(const std::string& path) override {
+    std::vector<std::string> show_items = {
+        "dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
+        "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(path), "string:"};
+    fs::path parent = fs::path(path).parent_path();
+    std::vector<std::string> open_parent = {"xdg-open", parent.empty() ? std::string(".") : parent.string()};
+    spawn_detached_with_fallback(show_items, open_parent);
+  }
+
+  void open_with_default_app(const std::string& path) override { spawn_detached({"xdg-open", path}); }
+
+  [[noreturn]] void restart_process() override {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    std::fflush(nullptr);
+    if (!error) {
+      std::vector<std::string> args = read_own_arguments();
+      if (args.empty()) args.push_back(program.string());
+      auto argv = c_argv(args);
+      pid_t pid = 0;
+      posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    }
+    std::_Exit(0);
+  }
+
+ private:
+  static Expected<fs::path> app_dir() {
+    auto base = data_home();
+    if (!base) return base;
+    return *base / kAppIdentifier;
+  }
+};
+
+// Runs in a forked child of a possibly multi-threaded process: only
+// async-signal-safe calls from here on.
+[[noreturn]] void exec_or_exit(const std::string& program, char** argv) {
+  execve(program.c_str(), argv, environ);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
+  std::string path_list = env_or_empty("PATH");
+  if (path_list.empty()) path_list = "/usr/local/bin:/usr/bin:/bin";
+  std::stringstream dirs(path_list);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool spawn_detached_with_fallback(const std::vector<std::string>& first, const std::vector<std::string>& fallback) {
+  // Everything is prepared before fork: the children only exec, wait and exit.
+  std::vector<std::string> first_args = first;
+  std::vector<std::string> fallback_args = fallback;
+  std::string first_program = find_on_path(first.at(0));
+  std::string fallback_program = fallback.empty() ? std::string() : find_on_path(fallback.at(0));
+  if (first_program.empty() && fallback_program.empty()) return false;
+  auto first_argv = c_argv(first_args);
+  auto fallback_argv = c_argv(fallback_args);
+
+  pid_t middle = fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    // The middle process exits at once so the program is re-parented and
+    // never left as a zombie; a grandchild does the work.
+    if (fork() != 0) _exit(0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+    }
+    if (fallback_program.empty()) exec_or_exit(first_program, first_argv.data());
+    if (!first_program.empty()) {
+      pid_t worker = fork();
+      if (worker == 0) {
+        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        exec_or_exit(first_program, first_argv.data());
+      }
+      int status = 0;
+      if (worker > 0 && waitpid(worker, &status, 0) == worker && WIFEXITED(status) &&
+          WEXITSTATUS(status) == 0) {
+        _exit(0);
+      }
+    }
+    exec_or_exit(fallback_program, fallback_argv.data());
+  }
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_with_fallback(argv, {}); }
+
+std::unique_ptr<Platform> make_native_platform() { return std::make_unique<LinuxPlatform>(); }
+
+}  // namespace korvalinde

@@ -1,0 +1,144 @@
+#include "app/desktop_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/commands.h"
+#include "fake_platform.h"
+#include "fake_shell.h"
+#include "temp_dir.h"
+
+namespace korvalinde {
+namespace {
+using testing::FakePlatform;
+using testing::FakeShell;
+using testing::TempDir;
+
+TEST(Pickers, AnswersBecomeNullStringsOrArrays) {
+  struct Case {
+    const char* name;
+    PickerKind kind;
+    PickerAnswer answer;
+    Json expected;
+  };
+  const std::vector<std::string> two = {"/a b/one.vpk", "/c/two.vpk"};
+  const Case cases[] = {
+      {"folder cancelled", PickerKind::Folder, std::nullopt, Json(nullptr)},
+      {"folder chosen", PickerKind::Folder, std::vector<std::string>{"/home/u/addons"}, Json("/home/u/addons")},
+      {"file chosen", PickerKind::VpkFile, std::vector<std::string>{"/x.vpk"}, Json("/x.vpk")},
+      {"folders cancelled is null, not []", PickerKind::Folders, std::nullopt, Json(nullptr)},
+      {"files cancelled is null, not []", PickerKind::VpkFiles, std::nullopt, Json(nullptr)},
+      {"files keep dialog order", PickerKind::VpkFiles, two, Json(two)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell shell;
+    shell.picker_handler = [&](const PickerRequest&, PickerReply reply) {
+      // The answer comes later, from another thread, as a real dialog's would.
+      std::thread([reply, answer = c.answer] { reply.send(answer); }).detach();
+    };
+    auto result = pick(shell, c.kind);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, c.expected);
+  }
+}
+
+TEST(Pickers, RequestShapes) {
+  FakeShell shell;
+  for (auto kind : {PickerKind::Folder, PickerKind::VpkFile, PickerKind::Folders, PickerKind::VpkFiles}) {
+    (void)pick(shell, kind);
+  }
+  auto requests = shell.picker_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].kind, PickerRequest::Kind::Folder);
+  EXPECT_FALSE(requests[0].multiple);
+  EXPECT_TRUE(requests[0].filters.empty());
+  EXPECT_EQ(requests[2].kind, PickerRequest::Kind::Folder);
+  EXPECT_TRUE(requests[2].multiple);
+  for (int i : {1, 3}) {
+    EXPECT_EQ(requests[i].kind, PickerRequest::Kind::OpenFile);
+    ASSERT_EQ(requests[i].filters.size(), 1u);
+    EXPECT_EQ(requests[i].filters[0].name, "VPK Files");
+    EXPECT_EQ(requests[i].filters[0].extensions, std::vector<std::string>{"vpk"});
+  }
+  EXPECT_FALSE(requests[1].multiple);
+  EXPECT_TRUE(requests[3].multiple);
+}
+
+TEST(Pickers, DroppedReplyIsChannelClosed) {
+  FakeShell shell;
+  shell.picker_handler = [](const PickerRequest&, PickerReply reply) {
+    std::thread([reply] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }).detach();
+  };
+  auto result = pick(shell, PickerKind::Folders);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "channel closed");
+}
+
+TEST(ClearCache, WritesTheFlagTwiceAsOneAndReportsFolderErrors) {
+  TempDir dir;
+  FakePlatform platform(dir.path());
+  ASSERT_TRUE(clear_cache(platform));
+  ASSERT_TRUE(clear_cache(platform));
+  std::ifstream flag(dir / "local" / ".clear_cache_flag", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(flag), {}), "pending");
+
+  platform.folder_error = "No home directory found";
+  auto failed = clear_cache(platform);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No home directory found");
+}
+
+TEST(OverlayVisibility, FocusRules) {
+  struct Case {
+    const char* name;
+    bool visible;
+    bool has_overlay, has_content;
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"show focuses the overlay", true, true, true, {{"show", "ui_overlay"}, {"focus", "ui_overlay"}}},
+      {"hide focuses content", false, true, true, {{"hide", "ui_overlay"}, {"focus", "content"}}},
+      {"hide without content", false, true, false, {{"hide", "ui_overlay"}}},
+      {"no overlay does nothing", true, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell shell;
+    if (!c.has_overlay) shell.remove_view("ui_overlay");
+    if (!c.has_content) shell.remove_view("content");
+    set_overlay_visible(shell, c.visible);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& call : shell.view_calls()) got.emplace_back(call.action, call.label);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
+  TempDir dir;
+  FakeShell shell;
+  FakePlatform platform(dir.path());
+  TaskRunner runner;
+  CommandTable table(runner);
+  register_commands(table, {shell, platform});
+
+  std::vector<Json> replies;
+  auto record = [&](CommandResult r) { replies.push_back(r ? *r : Json("error: " + r.error())); };
+  const std::string odd_path = "/tmp/a dir/it's \"quoted\" $(x) & ; | ünï.vpk";
+  table.dispatch("show_in_folder", Json{{"path", odd_path}}, record);
+  table.dispatch("open_file", Json{{"path", "/does/not/exist"}}, record);
+  table.dispatch("set_overlay_visible", Json{{"visible", false}}, record);
+  // These ran synchronously: their replies are already here.
+  EXPECT_EQ(replies, (std::vector<Json>{nullptr, nullptr, nullptr}));
+  EXPECT_EQ(platform.actions(), (std::vector<std::pair<std::string, std::string>>{{"reveal", odd_path},
+                                                                                 {"open", "/does/not/exist"}}));
+
+  table.dispatch("restart_app", Json::object(), record);
+  EXPECT_EQ(shell.restarts(), 1);
+  EXPECT_EQ(replies.size(), 3u) << "restart_app never settles";
+}
+
+}  // namespace
+}  // namespace korvalinde
