@@ -1,0 +1,20 @@
+#pragma once
+// app://localhost/… serves the page files embedded in the binary.
+#include <QWebEngineUrlSchemeHandler>
+
+namespace korvalinde::shell {
+
+inline constexpr const char* kAppScheme = "app";
+inline constexpr const char* kAppPageUrl = "app://localhost/index.html";
+
+// Must run before the QApplication exists.
+void register_app_scheme();
+
+class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+};
+
+}  // namespace korvalinde::shell

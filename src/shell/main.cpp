@@ -1,0 +1,127 @@
+// Korvalinde Toolkit: start-up and the event loop.
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/cache_wipe.h"
+#include "app/commands.h"
+#include "app/layout.h"
+#include "app/task_runner.h"
+#include "app_scheme.h"
+#include "launch_environment.h"
+#include "main_window.h"
+#include "platform/platform.h"
+#include "qt_shell.h"
+
+namespace {
+using namespace korvalinde;
+using namespace korvalinde::shell;
+
+constexpr bool kTestingBuild = KORVALINDE_TESTING_BUILD;
+constexpr const char* kProductName = "Korvalinde Toolkit";
+
+struct Options {
+  QUrl site_url = QUrl(QStringLiteral("https://" KORVALINDE_SITE_HOST "/tools"));
+};
+
+// --site-url points the content view at another copy of the tools site
+// (a local one, for development and tests).
+Options parse_options(const QStringList& args) {
+  Options options;
+  for (int i = 1; i < args.size(); ++i) {
+    QString value;
+    if (args[i].startsWith("--site-url=")) value = args[i].mid(11);
+    else if (args[i] == "--site-url" && i + 1 < args.size()) value = args[++i];
+    if (value.isEmpty()) continue;
+    QUrl url(value);
+    if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https")) options.site_url = url;
+    else std::fprintf(stderr, "Ignoring --site-url: not an http(s) address: %s\n", qPrintable(value));
+  }
+  return options;
+}
+
+QWebEngineProfile* create_profile(Platform& platform, QObject* parent) {
+  auto* profile = new QWebEngineProfile(QStringLiteral("Default"), parent);
+  if (auto local = platform.local_data_dir()) {
+    const QString profile_dir = QString::fromStdString(browser_profile_dir(*local).string());
+    profile->setPersistentStoragePath(profile_dir);
+    // Qt adds the last "Cache" level itself.
+    profile->setCachePath(QString::fromStdString(browser_cache_dir(*local).parent_path().string()));
+  }
+  profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(profile));
+  return profile;
+}
+
+std::vector<ViewSpec> view_specs(const QUrl& site_url) {
+  const QUrl page(QString::fromLatin1(kAppPageUrl));
+  return {
+      {view::kContent, site_url, ViewRole::Content, QString(), false},
+      {view::kTop, page, ViewRole::Ui, "window.__PART__ = 'top';", true},
+      {view::kBottom, page, ViewRole::Ui, "window.__PART__ = 'bottom';", true},
+      {view::kOverlay, page, ViewRole::Ui, "window.__PART__ = 'overlay';", true},
+  };
+}
+
+QString page_interface_template() {
+  QFile interface(":/shell/page_interface.js");
+  QFile channel(":/qtwebchannel/qwebchannel.js");
+  if (!interface.open(QIODevice::ReadOnly) || !channel.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(interface.readAll()).replace("__KORVALINDE_QWEBCHANNEL__", QString::fromUtf8(channel.readAll()));
+}
+
+bool env_flag(const char* name) { return kTestingBuild && qEnvironmentVariableIntValue(name) == 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  args = without_remote_debugging(args, kTestingBuild);
+  prepare_browser_environment(kTestingBuild);
+  std::vector<char*> qt_argv;
+  for (auto& arg : args) qt_argv.push_back(arg.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(args.size());
+
+  register_app_scheme();
+  QApplication app(qt_argc, qt_argv.data());
+  QApplication::setApplicationName(kProductName);
+  QApplication::setApplicationVersion(KORVALINDE_VERSION);
+  QApplication::setWindowIcon(QIcon(":/public/app-icon.png"));
+  const Options options = parse_options(QApplication::arguments());
+
+  auto platform = make_native_platform();
+  // The wipe runs before any view exists, so no browser process holds the cache.
+  if (auto local = platform->local_data_dir()) wipe_cache_if_armed(*local);
+
+  TaskRunner runner;
+  CommandTable commands(runner);
+  QtShell shell(*platform, commands);
+  register_commands(commands, {shell, *platform});
+
+  QWebEngineProfile* profile = create_profile(*platform, &app);
+  auto* window = new MainWindow(profile, shell);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowFlag(Qt::FramelessWindowHint);
+  window->setWindowTitle(kProductName);
+  window->resize(static_cast<int>(kInitialWidth), static_cast<int>(kInitialHeight));
+  window->set_trace_bounds(env_flag("KORVALINDE_TRACE_BOUNDS"));
+  const bool report_paint = env_flag("KORVALINDE_REPORT_FIRST_PAINT");
+  if (report_paint) {
+    QObject::connect(window, &MainWindow::all_views_painted, [] {
+      std::printf("korvalinde: all views painted\n");
+      std::fflush(stdout);
+    });
+  }
+  window->create_views(view_specs(options.site_url), page_interface_template(), report_paint);
+  shell.attach_window(window);
+  window->show();
+
+  const int status = QApplication::exec();
+  delete profile;
+  return status;
+}

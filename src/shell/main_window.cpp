@@ -1,0 +1,150 @@
+#include "main_window.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QResizeEvent>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWindow>
+#include <cmath>
+#include <cstdio>
+
+namespace korvalinde::shell {
+namespace {
+
+QString js_string(const QString& text) {
+  // A JSON string literal is a valid JavaScript string literal.
+  return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+QWebEngineScript document_start_script(const QString& name, const QString& source) {
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+// Logical-pixel geometry for physical-pixel bounds.
+QRect to_logical(const Bounds& bounds, double scale) {
+  auto logical = [scale](double value) { return static_cast<int>(std::lround(value / scale)); };
+  return QRect(logical(bounds.x), logical(bounds.y), logical(bounds.width), logical(bounds.height));
+}
+
+
+}  // namespace
+
+MainWindow::MainWindow(QWebEngineProfile* profile, BridgeHost& host) : profile_(profile), host_(host) {}
+
+MainWindow::~MainWindow() { release_views(); }
+
+void MainWindow::install_scripts(QWebEngineView* view, const ViewSpec& spec, const QString& interface_template,
+                                 bool report_first_paint) {
+  QString interface = interface_template;
+  interface.replace("__KORVALINDE_ROLE__", js_string(spec.role == ViewRole::Ui ? "ui" : "content"));
+  interface.replace("__KORVALINDE_ORIGIN__", js_string(origin_of(spec.url)));
+  interface.replace("__KORVALINDE_REPORT_PAINT__", report_first_paint ? "true" : "false");
+  auto* scripts = &view->page()->scripts();
+  scripts->insert(document_start_script("korvalinde-interface", interface));
+  if (!spec.part_script.isEmpty()) scripts->insert(document_start_script("korvalinde-part", spec.part_script));
+}
+
+void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString& interface_template,
+                              bool report_first_paint) {
+  const double s = scale();
+  const auto physical = [s](int logical) { return static_cast<std::uint32_t>(std::lround(logical * s)); };
+  const ViewLayout layout = initial_layout(s, physical(width()), physical(height()));
+  for (const ViewSpec& spec : specs) {
+    auto* view = new QWebEngineView(this);
+    auto* page = new QWebEnginePage(profile_, view);
+    view->setPage(page);
+    view->setAcceptDrops(true);
+    if (spec.transparent) page->setBackgroundColor(Qt::transparent);
+    install_scripts(view, spec, interface_template, report_first_paint);
+
+    auto* bridge = new PageBridge(host_, spec.role, spec.url, page);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject("korvalinde", bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    views_[spec.label] = view;
+    bridges_[spec.label] = bridge;
+    order_.push_back(spec.label);
+    if (report_first_paint) {
+      painted_[spec.label] = false;
+      QObject::connect(bridge, &PageBridge::painted, this, [this, label = spec.label] { view_painted(label); });
+    }
+    view->load(spec.url);
+    view->show();
+  }
+  if (layout.content) set_bounds(view::kContent, *layout.content);
+  set_bounds(view::kTop, layout.top);
+  set_bounds(view::kBottom, layout.bottom);
+  set_bounds(view::kOverlay, layout.overlay);
+}
+
+void MainWindow::view_painted(const std::string& label) {
+  if (painted_[label]) return;
+  painted_[label] = true;
+  for (const auto& [name, done] : painted_) {
+    if (!done) return;
+  }
+  emit all_views_painted();
+}
+
+QWebEngineView* MainWindow::view(const std::string& label) const {
+  auto found = views_.find(label);
+  return found == views_.end() ? nullptr : found->second.data();
+}
+
+PageBridge* MainWindow::bridge(const std::string& label) const {
+  auto found = bridges_.find(label);
+  return found == bridges_.end() ? nullptr : found->second.data();
+}
+
+std::vector<std::string> MainWindow::labels() const { return order_; }
+
+double MainWindow::scale() const {
+  const QWindow* handle = windowHandle();
+  return handle ? handle->devicePixelRatio() : devicePixelRatioF();
+}
+
+void MainWindow::set_bounds(const std::string& label, const Bounds& bounds) {
+  QWebEngineView* target = view(label);
+  if (!target) return;
+  target->setGeometry(to_logical(bounds, scale()));
+  if (trace_bounds_) {
+    std::printf("view-bounds %s %d %d %u %u\n", label.c_str(), bounds.x, bounds.y, bounds.width, bounds.height);
+    std::fflush(stdout);
+  }
+}
+
+void MainWindow::apply_layout(const ViewLayout& layout) {
+  set_bounds(view::kTop, layout.top);
+  set_bounds(view::kBottom, layout.bottom);
+  if (layout.content) set_bounds(view::kContent, *layout.content);
+  set_bounds(view::kOverlay, layout.overlay);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (views_.empty()) return;
+  const double s = scale();
+  apply_layout(resized_layout(s, static_cast<std::uint32_t>(std::lround(event->size().width() * s)),
+                              static_cast<std::uint32_t>(std::lround(event->size().height() * s))));
+}
+
+void MainWindow::release_views() {
+  for (auto& [label, view] : views_) delete view.data();
+  views_.clear();
+  bridges_.clear();
+}
+
+}  // namespace korvalinde::shell

@@ -1,0 +1,68 @@
+#pragma once
+// The frameless window `main` with its four views: the tools site in
+// `content`, and the local page as title bar, status bar and overlay.
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+#include <map>
+#include <string>
+
+#include "app/layout.h"
+#include "page_bridge.h"
+
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace korvalinde::shell {
+
+struct ViewSpec {
+  std::string label;
+  QUrl url;
+  ViewRole role;
+  QString part_script;  // run before the page's own scripts; empty for none
+  bool transparent;
+};
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+ public:
+  MainWindow(QWebEngineProfile* profile, BridgeHost& host);
+  ~MainWindow() override;
+
+  // Creates the views in order (each above the previous) with their first bounds.
+  void create_views(const std::vector<ViewSpec>& specs, const QString& interface_template,
+                    bool report_first_paint);
+
+  QWebEngineView* view(const std::string& label) const;
+  PageBridge* bridge(const std::string& label) const;
+  std::vector<std::string> labels() const;
+  void set_bounds(const std::string& label, const Bounds& bounds);
+  // Physical pixels per logical pixel.
+  double scale() const;
+  // Deletes the views (and so their pages) while the profile still exists.
+  void release_views();
+  // Testing builds: print every bounds change as "view-bounds LABEL X Y W H".
+  void set_trace_bounds(bool on) { trace_bounds_ = on; }
+
+ signals:
+  void all_views_painted();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void apply_layout(const ViewLayout& layout);
+  void install_scripts(QWebEngineView* view, const ViewSpec& spec, const QString& interface_template,
+                       bool report_first_paint);
+  void view_painted(const std::string& label);
+
+  QWebEngineProfile* profile_;
+  BridgeHost& host_;
+  std::map<std::string, QPointer<QWebEngineView>> views_;
+  std::map<std::string, QPointer<PageBridge>> bridges_;
+  std::vector<std::string> order_;
+  std::map<std::string, bool> painted_;
+  bool trace_bounds_ = false;
+};
+
+}  // namespace korvalinde::shell

@@ -1,0 +1,112 @@
+#include "page_bridge.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QWebEnginePage>
+
+#include "app/command_table.h"
+#include "app/json.h"
+
+namespace korvalinde::shell {
+namespace {
+
+constexpr const char* kContentCommand = "bridge_message";
+constexpr const char* kContentEvent = "ui-to-content";
+
+QString to_qstring(const Json& value) {
+  return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+QString origin_of(const QUrl& url) {
+  QString origin = url.scheme() + "://" + url.host();
+  if (url.port() != -1) origin += ":" + QString::number(url.port());
+  return origin;
+}
+
+PageBridge::PageBridge(BridgeHost& host, ViewRole role, QUrl allowed_origin, QWebEnginePage* page)
+    : QObject(page), host_(host), role_(role), allowed_origin_(std::move(allowed_origin)), page_(page) {}
+
+bool PageBridge::page_is_trusted() const {
+  return page_ && origin_of(page_->url()) == origin_of(allowed_origin_);
+}
+
+void PageBridge::reply_later(int call_id, bool ok, const QString& text) {
+  // Replies may come from any thread; the signal is always sent on ours.
+  QMetaObject::invokeMethod(
+      this, [this, call_id, ok, text] { emit replied(call_id, ok, text); }, Qt::QueuedConnection);
+}
+
+void PageBridge::deliver_event(const QString& name, const QString& payload_json) {
+  if (!page_is_trusted()) return;
+  if (role_ == ViewRole::Content && name != kContentEvent) return;
+  emit eventEmitted(name, payload_json);
+}
+
+void PageBridge::invoke(int call_id, const QString& command, const QString& args_json) {
+  if (!page_is_trusted()) return;  // another origin gets nothing, not even an answer
+  const std::string name = command.toStdString();
+  if (role_ == ViewRole::Content && name != kContentCommand) {
+    reply_later(call_id, false, "command " + command + " is not available to this page");
+    return;
+  }
+  Json args = Json::parse(args_json.toStdString(), nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) {
+    reply_later(call_id, false, "invalid args for command " + command + ": not JSON");
+    return;
+  }
+  QPointer<PageBridge> self(this);
+  host_.commands().dispatch(name, args, [self, call_id](CommandResult result) {
+    QString text = result ? to_qstring(*result) : QString::fromStdString(result.error());
+    bool ok = result.has_value();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, call_id, ok, text] {
+          if (self) emit self->replied(call_id, ok, text);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void PageBridge::windowAction(const QString& action) {
+  if (role_ == ViewRole::Ui && page_is_trusted()) host_.window_action(action);
+}
+
+void PageBridge::openUrl(int call_id, const QString& url) {
+  if (role_ != ViewRole::Ui || !page_is_trusted()) return;
+  QUrl target(url);
+  // Only web addresses: this must never become a way to start programs.
+  if (!target.isValid() || (target.scheme() != "http" && target.scheme() != "https")) {
+    reply_later(call_id, false, "not a web address: " + url);
+    return;
+  }
+  host_.open_url(target);
+  reply_later(call_id, true, "null");
+}
+
+void PageBridge::message(int call_id, const QString& text, const QString& title, const QString& kind) {
+  if (role_ != ViewRole::Ui || !page_is_trusted()) return;
+  QPointer<PageBridge> self(this);
+  host_.show_message(text, title, kind, false, [self, call_id](bool) {
+    if (self) self->reply_later(call_id, true, "null");
+  });
+}
+
+void PageBridge::ask(int call_id, const QString& text, const QString& title, const QString& kind) {
+  if (role_ != ViewRole::Ui || !page_is_trusted()) return;
+  QPointer<PageBridge> self(this);
+  host_.show_message(text, title, kind, true, [self, call_id](bool yes) {
+    if (self) self->reply_later(call_id, true, yes ? "true" : "false");
+  });
+}
+
+}  // namespace korvalinde::shell
+
+namespace korvalinde::shell {
+
+void PageBridge::reportPainted() {
+  if (page_is_trusted()) emit painted();
+}
+
+}  // namespace korvalinde::shell

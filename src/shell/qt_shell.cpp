@@ -1,0 +1,134 @@
+#include "qt_shell.h"
+
+#include <QApplication>
+#include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "dialogs.h"
+
+namespace korvalinde::shell {
+namespace {
+
+QString dump(const Json& payload) {
+  return QString::fromStdString(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+QtShell::QtShell(Platform& platform, const CommandTable& commands) : platform_(platform), commands_(commands) {}
+
+void QtShell::attach_window(MainWindow* window) {
+  window_ = window;
+  std::lock_guard lock(labels_mutex_);
+  for (const auto& label : window->labels()) labels_.insert(label);
+}
+
+void QtShell::on_ui_thread(std::function<void()> work) {
+  if (QThread::currentThread() == qApp->thread()) {
+    work();
+    return;
+  }
+  QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+}
+
+bool QtShell::has_view(const std::string& label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.count(label) > 0;
+}
+
+void QtShell::emit_on_ui_thread(const std::vector<std::string>& labels, const QString& event, const QString& payload) {
+  on_ui_thread([this, labels, event, payload] {
+    if (!window_) return;
+    for (const auto& label : labels) {
+      if (PageBridge* bridge = window_->bridge(label)) bridge->deliver_event(event, payload);
+    }
+  });
+}
+
+Expected<void> QtShell::emit_all(const std::string& event, const Json& payload) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels.assign(labels_.begin(), labels_.end());
+  }
+  emit_on_ui_thread(labels, QString::fromStdString(event), dump(payload));
+  return {};
+}
+
+Expected<void> QtShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  if (!has_view(label)) return fail("webview not found: " + label);
+  emit_on_ui_thread({label}, QString::fromStdString(event), dump(payload));
+  return {};
+}
+
+Expected<void> QtShell::eval(const std::string& label, const std::string& script) {
+  if (!has_view(label)) return fail("webview not found: " + label);
+  on_ui_thread([this, label, source = QString::fromStdString(script)] {
+    if (!window_) return;
+    if (QWebEngineView* view = window_->view(label)) view->page()->runJavaScript(source);
+  });
+  return {};
+}
+
+void QtShell::show(const std::string& label) {
+  on_ui_thread([this, label] {
+    if (QWebEngineView* view = window_ ? window_->view(label) : nullptr) view->show();
+  });
+}
+
+void QtShell::hide(const std::string& label) {
+  on_ui_thread([this, label] {
+    if (QWebEngineView* view = window_ ? window_->view(label) : nullptr) view->hide();
+  });
+}
+
+void QtShell::focus(const std::string& label) {
+  on_ui_thread([this, label] {
+    if (QWebEngineView* view = window_ ? window_->view(label) : nullptr) view->setFocus(Qt::OtherFocusReason);
+  });
+}
+
+void QtShell::set_bounds(const std::string& label, const Bounds& bounds) {
+  on_ui_thread([this, label, bounds] {
+    if (window_) window_->set_bounds(label, bounds);
+  });
+}
+
+void QtShell::show_picker(const PickerRequest& request, PickerReply reply) {
+  on_ui_thread([this, request, reply] { open_picker(window_, request, reply); });
+}
+
+void QtShell::restart() {
+  on_ui_thread([this] {
+    // Exit clean-up: the pages go before the profile so the browser data is flushed.
+    if (window_) {
+      window_->hide();
+      window_->release_views();
+    }
+    platform_.restart_process();
+  });
+}
+
+void QtShell::window_action(const QString& action) {
+  if (!window_) return;
+  if (action == "minimize") {
+    window_->showMinimized();
+  } else if (action == "toggleMaximize") {
+    window_->isMaximized() ? window_->showNormal() : window_->showMaximized();
+  } else if (action == "close") {
+    window_->close();
+  } else if (action == "startDragging") {
+    if (QWindow* handle = window_->windowHandle()) handle->startSystemMove();
+  }
+}
+
+void QtShell::open_url(const QUrl& url) { platform_.open_with_default_app(url.toString().toStdString()); }
+
+void QtShell::show_message(const QString& text, const QString& title, const QString& kind, bool question,
+                           std::function<void(bool)> answer) {
+  open_message_box(window_, text, title, kind, question, std::move(answer));
+}
+
+}  // namespace korvalinde::shell
