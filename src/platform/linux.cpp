@@ -1,7 +1,7 @@
 // Linux: XDG folders, the freedesktop file manager interface, xdg-open.
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +97,8 @@ std::vector<std::string> read_own_arguments() {
   return args;
 }
 
+[[noreturn]] void exec_or_exit(const std::string& program, char** argv);
+
 class LinuxPlatform final : public Platform {
  public:
   Expected<fs::path> roaming_data_dir() override { return app_dir(); }
@@ -132,8 +134,13 @@ class LinuxPlatform final : public Platform {
       std::vector<std::string> args = read_own_arguments();
       if (args.empty()) args.push_back(program.string());
       auto argv = c_argv(args);
-      pid_t pid = 0;
-      posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+      const std::string program_path = program.string();
+      if (fork() == 0) {
+        // The new instance must not inherit this one's descriptors: a
+        // listening socket or a lock it holds would still be "in use".
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        exec_or_exit(program_path, argv.data());
+      }
     }
     std::_Exit(0);
   }

@@ -1,0 +1,136 @@
+// Starts the real application on its own Xvfb display and connects to its
+// views over the DevTools port that testing builds keep.
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const appPath = process.env.KORVALINDE_APP;
+
+export async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitFor(check, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let text = '';
+  for await (const chunk of xvfb.stdio[3]) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  return { process: xvfb, display: `:${text.trim()}` };
+}
+
+// Launches the app; `dataHome` holds its folders (a fresh one by default).
+export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
+  const home = dataHome ?? mkdtempSync(join(tmpdir(), 'korvalinde-e2e-'));
+  const xvfb = await startXvfb();
+  const debugPort = await freePort();
+  const marker = `--korvalinde-test-instance=${debugPort}-${process.pid}`;
+  const output = [];
+  const child = spawn(appPath, ['--site-url', siteUrl, marker], {
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_RUNTIME_DIR: home,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+      QT_XCB_GL_INTEGRATION: 'none',
+      QT_QUICK_BACKEND: 'software',
+      KORVALINDE_TRACE_BOUNDS: '1',
+      ...env,
+    },
+  });
+  child.stdout.setEncoding('utf8').on('data', (chunk) => output.push(...chunk.split('\n').filter(Boolean)));
+  child.stderr.resume();
+  const exited = once(child, 'exit');
+
+  const app = {
+    child,
+    exited,
+    home,
+    dataDir: join(home, 'data', 'com.korvalinde.toolkit'),
+    output,
+    debugUrl: `http://127.0.0.1:${debugPort}`,
+    browser: null,
+    async connect() {
+      await waitFor(async () => (await fetch(`${this.debugUrl}/json/version`, { signal: AbortSignal.timeout(2000) })).ok, {
+        what: 'DevTools port',
+      });
+      this.browser = await puppeteer.connect({ browserURL: this.debugUrl, defaultViewport: null });
+      return this.browser;
+    },
+    // The page of one view: 'content', 'top', 'bottom' or 'overlay'.
+    async view(part) {
+      return waitFor(
+        async () => {
+          for (const target of this.browser.targets()) {
+            if (target.type() !== 'page') continue;
+            const page = await target.page();
+            const name = await page.evaluate(() => window.__PART__ ?? 'content');
+            if (name === part) return page;
+          }
+          return null;
+        },
+        { what: `view ${part}` },
+      );
+    },
+    async close() {
+      if (this.browser) await this.browser.disconnect().catch(() => {});
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+      // A restarted instance is no child of ours: find it by its marker.
+      try {
+        execFileSync('pkill', ['-KILL', '-f', '--', marker], { stdio: 'ignore' });
+      } catch {}
+      xvfb.process.kill('SIGKILL');
+      if (!dataHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+  await app.connect();
+  return app;
+}
+
+// Calls the page interface in a view and reports { ok, value } or { ok: false, error }.
+export function invokeIn(page, command, args) {
+  return page.evaluate(
+    (command, args) =>
+      window.__KORVALINDE__.invoke(command, args).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error: String(error) }),
+      ),
+    command,
+    args,
+  );
+}
