@@ -182,7 +182,9 @@ TEST_F(TransferEngineTest, DownloadsAFileAndReportsItsStartAndEnd) {
                         url + R"(","speed":0})")
                 .dump());
   // A transfer shorter than the progress interval reports no progress.
-  if (took < 500ms) EXPECT_EQ(events.size(), 2u);
+  if (took < 500ms) {
+    EXPECT_EQ(events.size(), 2u);
+  }
 
   auto record = row(result.id);
   EXPECT_EQ(record.status, "已完成");
