@@ -1,0 +1,98 @@
+#pragma once
+// The download history and the two download settings, kept in downloads.db.
+// Every operation opens its own connection, runs its statement(s) and closes
+// the connection again; nothing stays open between operations.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/expected.h"
+#include "app/json.h"
+#include "platform/platform.h"
+
+namespace korvalinde {
+
+// Status words of a download: stored, sent to the pages and compared as they are.
+namespace status {
+inline constexpr const char* kWaiting = "等待中";
+inline constexpr const char* kDownloading = "下载中";
+inline constexpr const char* kPaused = "已暂停";
+inline constexpr const char* kCompleted = "已完成";
+inline constexpr const char* kFailed = "失败";
+inline constexpr const char* kFileDeleted = "文件已删除";
+}  // namespace status
+
+// One row of the history as the pages receive it.
+struct DownloadRecord {
+  std::optional<std::int64_t> id;  // none until the record is stored
+  std::string url;
+  std::string filename;
+  std::string path;
+  std::uint64_t total_size = 0;
+  std::uint64_t downloaded_size = 0;
+  std::string status;
+  std::string created_at;
+
+  Json to_json() const;
+};
+
+inline constexpr const char* kDatabaseFileName = "downloads.db";
+inline constexpr int kBusyTimeoutMs = 5000;
+
+class DownloadStore {
+ public:
+  explicit DownloadStore(std::filesystem::path database_file) : database_file_(std::move(database_file)) {}
+
+  // Run once at start-up: finds the roaming data directory, creates it when
+  // missing and creates both tables. Its failures stop the start-up.
+  static Expected<DownloadStore> open_store(Platform& platform);
+  // Creates both tables in the given file (the last step of open_store).
+  static Expected<DownloadStore> open_file(const std::filesystem::path& database_file);
+
+  // Rows still "下载中" belong to a transfer the last run did not finish:
+  // they become "已暂停". Failures are ignored.
+  void reset_interrupted() const;
+
+  Expected<std::int64_t> insert_record(const DownloadRecord& record) const;
+  // Fails with "Query returned no rows" when the id has no row.
+  Expected<DownloadRecord> get_record(std::int64_t id) const;
+  // Newest first.
+  Expected<std::vector<DownloadRecord>> list_records() const;
+  Expected<void> delete_record(std::int64_t id) const;
+  Expected<void> set_status(std::int64_t id, const std::string& status) const;
+  Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const;
+  Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const;
+  Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const;
+  // The first row of this address that is "下载中"; every error counts as none.
+  std::optional<std::int64_t> find_downloading(const std::string& url) const;
+  Expected<std::optional<std::string>> get_config(const std::string& key) const;
+  Expected<void> set_config(const std::string& key, const std::string& value) const;
+
+  const std::filesystem::path& database_file() const { return database_file_; }
+
+ private:
+  std::filesystem::path database_file_;
+};
+
+// The store behind the one lock that every store user of the process takes.
+// A caller may hold the lock across several operations in a row.
+class SharedStore {
+ public:
+  explicit SharedStore(DownloadStore store) : store_(std::move(store)) {}
+
+  template <class Work>
+  decltype(auto) with_lock(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Work>(work)(static_cast<const DownloadStore&>(store_));
+  }
+
+ private:
+  std::mutex mutex_;
+  DownloadStore store_;
+};
+
+}  // namespace korvalinde

@@ -1,0 +1,227 @@
+#include "download/file_naming.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+namespace korvalinde {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
+constexpr std::string_view kForbiddenCharacters = "/?<>\\:*|\"";
+constexpr std::array<std::string_view, 4> kReservedNames = {"CON", "PRN", "AUX", "NUL"};
+constexpr std::array<std::string_view, 2> kNumberedReservedNames = {"COM", "LPT"};
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string_view strip_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+// Length of the UTF-8 sequence starting at `text[at]`, or 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  std::uint8_t lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t code_point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code_point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code_point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (byte(at + i) & 0x3F);
+  }
+  bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
+  bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+  if (overlong || surrogate || code_point > 0x10FFFF) return 0;
+  return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = utf8_sequence_length(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte XX; any other "%" and "+" stay as they are.
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(text[i]);
+    }
+  }
+  return bytes;
+}
+
+// Only visible ASCII, space and tab make a header value worth reading.
+bool is_plain_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
+}
+
+std::optional<std::string> name_from_disposition(std::string_view value) {
+  if (!is_plain_header_value(value)) return std::nullopt;
+  constexpr std::string_view kPlain = "filename=";
+  constexpr std::string_view kExtended = "filename*=";
+  if (auto at = value.find(kPlain); at != std::string_view::npos) {
+    std::string_view name = strip_quotes(trim(value.substr(at + kPlain.size())));
+    name = name.substr(0, name.find(';'));
+    return std::string(strip_quotes(trim(name)));
+  }
+  if (auto at = value.find(kExtended); at != std::string_view::npos) {
+    std::string_view rest = value.substr(at + kExtended.size());
+    auto quotes = rest.find("''");
+    if (quotes == std::string_view::npos) return std::nullopt;
+    // The character set and language before the apostrophes are not looked at.
+    std::string_view encoded = rest.substr(quotes + 2);
+    std::string decoded = percent_decode(encoded);
+    return is_valid_utf8(decoded) ? decoded : std::string(encoded);
+  }
+  return std::nullopt;
+}
+
+std::string name_from_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto path_start = url.find_first_of("/?#", authority);
+  if (path_start == std::string_view::npos || url[path_start] != '/') return kFallbackFileName;
+  std::string_view path = url.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  return last.empty() ? std::string(kFallbackFileName) : std::string(last);
+}
+
+bool is_control(std::string_view text, std::size_t at, std::size_t length) {
+  auto lead = static_cast<std::uint8_t>(text[at]);
+  if (length == 1) return lead <= 0x1F;
+  // U+0080..U+009F are encoded as C2 80..C2 9F.
+  return length == 2 && lead == 0xC2 && static_cast<std::uint8_t>(text[at + 1]) <= 0x9F;
+}
+
+std::string remove_forbidden_characters(std::string_view name) {
+  std::string kept;
+  for (std::size_t at = 0; at < name.size();) {
+    std::size_t length = std::max<std::size_t>(1, utf8_sequence_length(name, at));
+    bool forbidden = length == 1 && kForbiddenCharacters.find(name[at]) != std::string_view::npos;
+    if (!forbidden && !is_control(name, at, length)) kept.append(name.substr(at, length));
+    at += length;
+  }
+  return kept;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9, alone or followed by a dot and anything.
+bool is_reserved_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  if (std::any_of(kReservedNames.begin(), kReservedNames.end(),
+                  [&](std::string_view reserved) { return equals_ignoring_case(stem, reserved); })) {
+    return true;
+  }
+  return stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9' &&
+         std::any_of(kNumberedReservedNames.begin(), kNumberedReservedNames.end(),
+                     [&](std::string_view reserved) { return equals_ignoring_case(stem.substr(0, 3), reserved); });
+}
+
+bool is_all_dots(std::string_view name) { return name.find_first_not_of('.') == std::string_view::npos; }
+
+std::string cut_to_bytes(std::string name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<std::uint8_t>(name[end]) & 0xC0) == 0x80) --end;
+  name.resize(end);
+  return name;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t length = utf8_sequence_length(bytes, at);
+    if (length == 0) {
+      text.append("\xEF\xBF\xBD");
+      ++at;
+    } else {
+      text.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return text;
+}
+
+std::string clean_file_name(std::string_view raw_name) {
+  std::string name = remove_forbidden_characters(lossy_utf8(raw_name));
+  if (is_all_dots(name)) name.clear();
+  if (is_reserved_device_name(name)) name.clear();
+  name.erase(name.find_last_not_of(". ") + 1);
+  // Dropping the trailing run can uncover a device name ("NUL ." becomes "NUL"),
+  // which Windows would open as the device: check again.
+  if (is_reserved_device_name(name)) name.clear();
+  return cut_to_bytes(std::move(name), kMaxFileNameBytes);
+}
+
+std::string response_file_name(const std::optional<std::string>& content_disposition, std::string_view final_url) {
+  if (content_disposition) {
+    if (auto name = name_from_disposition(*content_disposition)) return *name;
+  }
+  return name_from_url(final_url);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  try {
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return lossy_utf8(path.string());
+  }
+#else
+  return lossy_utf8(path.native());
+#endif
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string file_name_text(const std::filesystem::path& path) {
+  auto name = path.filename();
+  return name.empty() ? std::string(kUnknownFileName) : path_text(name);
+}
+
+}  // namespace korvalinde

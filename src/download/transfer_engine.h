@@ -1,0 +1,163 @@
+#pragma once
+// Moves files from HTTP(S) addresses to disk. One networking thread drives
+// every transfer through libcurl's multi interface, so hundreds of downloads
+// run at once without a thread each.
+//
+// What one transfer does, in order:
+//   1. One GET with the fixed User-Agent; a Referer when the address names the
+//      file storage host; "Range: bytes=N-" when a partial file of N bytes
+//      sits at the target (not when the name comes from the response).
+//      Redirects are followed (at most 10); there is no time limit.
+//   2. A status outside 200–299: "download-error" [id, "HTTP Error: 404 Not
+//      Found"], row "失败". A request that cannot be sent: the client's text.
+//   3. With `name_from_response`, the file is named from Content-Disposition
+//      or the final address, cleaned by clean_file_name(); the row's filename
+//      and path are set.
+//   4. Row: total_size, then "下载中"; event "download-started".
+//   5. The body is appended only when the server answers 206 for exactly the
+//      requested offset; any other 2xx answer to a range request starts the
+//      file again from zero.
+//   6. At most every 500 ms: "download-progress", then the row's
+//      downloaded_size.
+//   7. At the end: the file is closed; row "已完成", total_size and
+//      downloaded_size = the bytes on disk; event "download-finished".
+//   Failures while reading or writing the body: "download-error" with the
+//   client's or the operating system's text, row "失败"; the partial file stays.
+//
+// Row updates and events of a transfer happen in that order, on the engine's
+// own reporting thread, each group under the store lock; the networking
+// thread never waits for the store.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/shell.h"
+#include "database/download_store.h"
+
+namespace korvalinde {
+
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+// Requests whose address contains this host name (anywhere, case-sensitive)
+// carry the tools site's root address as Referer.
+inline constexpr const char* kStorageHost = KORVALINDE_STORAGE_HOST;
+inline constexpr const char* kSiteReferer = "https://" KORVALINDE_SITE_HOST "/";
+inline constexpr int kProgressIntervalMs = 500;
+inline constexpr long kMaxRedirects = 10;
+// libcurl's default 16 KiB receive buffer costs far more CPU per byte.
+inline constexpr long kReceiveBufferBytes = 512 * 1024;
+
+struct TransferRequest {
+  std::int64_t id = 0;  // the row in the download store
+  std::string url;      // exactly as the download was started with it
+  // The file to write; with `name_from_response`, the folder it goes into.
+  std::filesystem::path target;
+  bool name_from_response = false;
+};
+
+enum class TransferOutcome { Completed, Failed };
+
+// Identifies one started transfer; a later transfer of the same row id gets a
+// different handle.
+struct TransferHandle {
+  std::uint64_t serial = 0;
+  friend bool operator==(const TransferHandle&, const TransferHandle&) = default;
+};
+
+struct TransferEngineOptions {
+  // Extra certificate authorities (PEM file) to trust; empty: the system's.
+  // Tests use it for their own certificate; verification is never turned off.
+  std::string ca_file;
+  // A proxy for every transfer ("host:port"); empty: libcurl's own rules (the
+  // environment). On Windows the platform supplies the system proxy here.
+  std::string proxy;
+};
+
+class TransferEngine {
+ public:
+  // Called once when a transfer ends by itself, after its last row update and
+  // event; never for a cancelled transfer. Runs on the reporting thread and
+  // must not call cancel() for its own handle while holding a lock that a
+  // canceller holds.
+  using EndedCallback = std::function<void(TransferHandle, TransferOutcome)>;
+
+  TransferEngine(Shell& shell, std::shared_ptr<SharedStore> store, TransferEngineOptions options = {});
+  // Cancels every running transfer.
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  // Starts the transfer at once; it reports through the store and the shell.
+  TransferHandle start(TransferRequest request, EndedCallback on_ended = {});
+
+  // Stops a transfer wherever it waits (for the answer, for body bytes even on
+  // a stalled connection, or for the store lock) and returns once it is
+  // stopped: afterwards it writes no row, emits no event and its file is
+  // closed with what was written. A file write, row update or emit already
+  // under way finishes first. Returns false when the transfer had already
+  // ended. Safe to call with the store lock held.
+  bool cancel(TransferHandle handle);
+
+  // How many transfers have been started and not yet ended or cancelled.
+  std::size_t running_count() const;
+
+ private:
+  struct Transfer;
+  class ReportGate;
+  using ReportWork = std::function<void(ReportGate&)>;
+  struct Report {
+    std::shared_ptr<Transfer> transfer;
+    ReportWork work;
+    bool last = false;  // the transfer's final report: afterwards it has ended
+    TransferOutcome outcome = TransferOutcome::Completed;
+  };
+
+  void network_loop();
+  void run_network_commands();
+  void read_finished_transfers();
+  void begin_transfer(const std::shared_ptr<Transfer>& transfer);
+  void complete(Transfer& transfer, int curl_result);
+  void fail(Transfer& transfer, const std::string& message);
+  void finish(Transfer& transfer);
+  void end_on_network(Transfer& transfer);
+  void reporting_loop();
+  // Queues a report unless the transfer was cancelled.
+  void post(Transfer& transfer, ReportWork work);
+  void post_last(Transfer& transfer, TransferOutcome outcome);
+
+  // Steps of one transfer, run on the networking thread.
+  friend struct TransferSteps;
+
+  Shell& shell_;
+  std::shared_ptr<SharedStore> store_;
+  TransferEngineOptions options_;
+  void* multi_ = nullptr;  // CURLM*, touched by the networking thread (wakeups from anywhere)
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;  // started, not yet ended
+  std::deque<std::shared_ptr<Transfer>> to_begin_;
+  std::deque<std::shared_ptr<Transfer>> to_cancel_;
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> on_network_;  // networking thread only
+  std::deque<Report> reports_;
+  // The transfer whose report runs right now, and whether it is inside a row
+  // update or an emit (a canceller waits for that) rather than waiting for
+  // the store lock (a canceller need not wait for that).
+  const Transfer* reporting_ = nullptr;
+  bool reporting_active_ = false;
+  std::uint64_t next_serial_ = 1;
+  bool stopping_ = false;
+
+  std::thread network_thread_;
+  std::thread reporting_thread_;
+};
+
+}  // namespace korvalinde

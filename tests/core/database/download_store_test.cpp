@@ -1,0 +1,227 @@
+#include "database/download_store.h"
+
+#include <gtest/gtest.h>
+
+#include "database/sqlite.h"
+#include "fake_platform.h"
+#include "platform/file.h"
+#include "temp_dir.h"
+
+namespace korvalinde {
+namespace {
+
+using testing::FakePlatform;
+using testing::TempDir;
+
+DownloadRecord waiting_record(std::string url) {
+  DownloadRecord record;
+  record.url = std::move(url);
+  record.filename = "a.vpk";
+  record.path = "/downloads/a.vpk";
+  record.status = status::kWaiting;
+  return record;
+}
+
+class DownloadStoreTest : public ::testing::Test {
+ protected:
+  DownloadStore open() {
+    auto store = DownloadStore::open_file(dir_ / "downloads.db");
+    EXPECT_TRUE(store) << store.error();
+    return *store;
+  }
+  // Runs raw SQL on the same file, as another program (or an older run) would.
+  void raw(const std::string& sql) {
+    auto connection = sqlite::Connection::open(dir_ / "downloads.db", kBusyTimeoutMs);
+    ASSERT_TRUE(connection);
+    auto done = connection->execute(sql);
+    ASSERT_TRUE(done) << done.error();
+  }
+  TempDir dir_;
+};
+
+TEST_F(DownloadStoreTest, NewInstallationCreatesFolderFileAndEmptyTables) {
+  FakePlatform platform(dir_.path());
+  auto store = DownloadStore::open_store(platform);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->database_file(), dir_ / "roaming" / "downloads.db");
+  EXPECT_TRUE(std::filesystem::is_regular_file(store->database_file()));
+  auto records = store->list_records();
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
+  for (const char* key : {"download_dir", "workshop_image_download"}) {
+    auto value = store->get_config(key);
+    ASSERT_TRUE(value);
+    EXPECT_FALSE(value->has_value());
+  }
+}
+
+TEST_F(DownloadStoreTest, StartUpFailuresNameTheirStep) {
+  {
+    FakePlatform platform(dir_.path());
+    platform.folder_error = "no home";
+    auto store = DownloadStore::open_store(platform);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), "获取应用数据目录失败: no home");
+  }
+  {
+    TempDir root;
+    ASSERT_TRUE(write_whole_file(root / "roaming", std::string_view("a file, not a folder")));
+    FakePlatform platform(root.path() / "roaming" / "inner");
+    auto store = DownloadStore::open_store(platform);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().rfind("创建应用数据目录失败: ", 0), 0u) << store.error();
+    EXPECT_NE(store.error().find("(os error 20)"), std::string::npos) << store.error();
+  }
+  {
+    TempDir root;
+    std::filesystem::create_directories(root / "roaming" / "downloads.db");
+    FakePlatform platform(root.path());
+    auto store = DownloadStore::open_store(platform);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), "初始化数据库失败: unable to open database file");
+  }
+}
+
+TEST_F(DownloadStoreTest, RecordsRoundTripWithTheirMembersInOrder) {
+  auto store = open();
+  auto record = waiting_record("https://example.invalid/a.vpk");
+  record.total_size = 5'000'000'000ULL;
+  record.downloaded_size = 7;
+  auto id = store.insert_record(record);
+  ASSERT_TRUE(id) << id.error();
+  auto read = store.get_record(*id);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->id, *id);
+  EXPECT_EQ(read->total_size, 5'000'000'000ULL);
+  EXPECT_EQ(read->created_at.size(), std::string("YYYY-MM-DD HH:MM:SS").size());
+  Json json = read->to_json();
+  std::vector<std::string> members;
+  for (auto& [key, value] : json.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"id", "url", "filename", "path", "total_size", "downloaded_size",
+                                               "status", "created_at"}));
+  EXPECT_EQ(json["status"], "等待中");
+  EXPECT_EQ(DownloadRecord{}.to_json()["id"], nullptr);
+}
+
+TEST_F(DownloadStoreTest, MissingRowIsAnErrorAndIdsAreNeverReused) {
+  auto store = open();
+  auto missing = store.get_record(42);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Query returned no rows");
+
+  auto first = store.insert_record(waiting_record("u"));
+  auto second = store.insert_record(waiting_record("u"));  // urls need not be unique
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(store.delete_record(*second));
+  auto third = store.insert_record(waiting_record("u"));
+  ASSERT_TRUE(third);
+  EXPECT_GT(*third, *second);
+  EXPECT_FALSE(store.get_record(*second));
+}
+
+TEST_F(DownloadStoreTest, UpdatesChangeOnlyTheirColumnAndIgnoreMissingIds) {
+  auto store = open();
+  auto id = *store.insert_record(waiting_record("u"));
+  ASSERT_TRUE(store.set_status(id, status::kDownloading));
+  ASSERT_TRUE(store.set_total_size(id, 100));
+  ASSERT_TRUE(store.set_downloaded_size(id, 40));
+  ASSERT_TRUE(store.set_file(id, "中.vpk", "/d/中.vpk"));
+  for (auto& update : {store.set_status(999, status::kFailed), store.set_total_size(999, 1),
+                       store.set_downloaded_size(999, 1), store.set_file(999, "x", "y"), store.delete_record(999)}) {
+    EXPECT_TRUE(update);
+  }
+  auto record = *store.get_record(id);
+  EXPECT_EQ(record.status, "下载中");
+  EXPECT_EQ(record.total_size, 100u);
+  EXPECT_EQ(record.downloaded_size, 40u);
+  EXPECT_EQ(record.filename, "中.vpk");
+  EXPECT_EQ(record.path, "/d/中.vpk");
+  EXPECT_EQ(record.url, "u");
+}
+
+TEST_F(DownloadStoreTest, ListIsNewestFirst) {
+  auto store = open();
+  auto old_id = *store.insert_record(waiting_record("old"));
+  auto new_id = *store.insert_record(waiting_record("new"));
+  raw("UPDATE downloads SET created_at = '2020-01-01 00:00:00' WHERE id = " + std::to_string(old_id));
+  raw("UPDATE downloads SET created_at = '2024-06-01 12:00:00' WHERE id = " + std::to_string(new_id));
+  auto records = store.list_records();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].url, "new");
+  EXPECT_EQ((*records)[1].url, "old");
+}
+
+TEST_F(DownloadStoreTest, BadStoredValuesFailTheRead) {
+  struct Case {
+    const char* assignment;
+    const char* expected_error;
+  };
+  for (const Case& bad : {Case{"total_size = -1", "Integral value out of range at index 4: -1"},
+                          Case{"downloaded_size = -5", "Integral value out of range at index 5: -5"},
+                          Case{"created_at = NULL", "Invalid column type Null at index 7, name: created_at"}}) {
+    TempDir dir;
+    auto store = *DownloadStore::open_file(dir / "downloads.db");
+    auto id = *store.insert_record(waiting_record("u"));
+    auto connection = sqlite::Connection::open(dir / "downloads.db", kBusyTimeoutMs);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute(std::string("UPDATE downloads SET ") + bad.assignment));
+    auto record = store.get_record(id);
+    ASSERT_FALSE(record) << bad.assignment;
+    EXPECT_EQ(record.error(), bad.expected_error);
+    auto list = store.list_records();
+    ASSERT_FALSE(list) << bad.assignment;
+    EXPECT_EQ(list.error(), bad.expected_error);
+  }
+}
+
+TEST_F(DownloadStoreTest, ResetInterruptedPausesOnlyRunningRows) {
+  auto store = open();
+  std::vector<std::pair<const char*, const char*>> before_after = {{status::kDownloading, status::kPaused},
+                                                                   {status::kWaiting, status::kWaiting},
+                                                                   {status::kCompleted, status::kCompleted},
+                                                                   {status::kFailed, status::kFailed}};
+  std::vector<std::int64_t> ids;
+  for (auto& [before, after] : before_after) {
+    auto record = waiting_record("u");
+    record.status = before;
+    ids.push_back(*store.insert_record(record));
+  }
+  // Opening an existing file leaves the rows alone; the repair pass changes only "下载中".
+  auto reopened = DownloadStore::open_file(store.database_file());
+  ASSERT_TRUE(reopened);
+  reopened->reset_interrupted();
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(store.get_record(ids[i])->status, before_after[i].second);
+}
+
+TEST_F(DownloadStoreTest, FindDownloadingSeesOnlyRunningRowsAndSwallowsErrors) {
+  auto store = open();
+  auto record = waiting_record("https://x/a");
+  auto waiting = *store.insert_record(record);
+  EXPECT_FALSE(store.find_downloading("https://x/a"));
+  record.status = status::kDownloading;
+  auto running = *store.insert_record(record);
+  EXPECT_EQ(store.find_downloading("https://x/a"), running);
+  EXPECT_NE(running, waiting);
+  EXPECT_FALSE(store.find_downloading("https://x/b"));
+
+  TempDir broken;
+  std::filesystem::create_directories(broken / "downloads.db");
+  EXPECT_FALSE(DownloadStore(broken / "downloads.db").find_downloading("https://x/a"));
+  auto failed = DownloadStore(broken / "downloads.db").get_record(1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unable to open database file");
+}
+
+TEST_F(DownloadStoreTest, ConfigKeepsTheLastValue) {
+  auto store = open();
+  ASSERT_TRUE(store.set_config("download_dir", "/first"));
+  ASSERT_TRUE(store.set_config("download_dir", "/second"));
+  auto value = store.get_config("download_dir");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, std::optional<std::string>("/second"));
+  EXPECT_FALSE(store.get_config("workshop_image_download")->has_value());
+}
+
+}  // namespace
+}  // namespace korvalinde

@@ -1,0 +1,82 @@
+#include "download/file_naming.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalinde {
+namespace {
+
+TEST(CleanFileName, AppliesEveryStep) {
+  struct Case {
+    std::string raw;
+    std::string clean;
+  };
+  const Case cases[] = {
+      {"a b.vpk", "a b.vpk"},
+      {"../../etc/passwd", "....etcpasswd"},
+      {"a/b?c<d>e\\f:g*h|i\"j", "abcdefghij"},
+      {"tab\there\x01\x1f", "tabhere"},
+      {"c1\xC2\x80\xC2\x9F\xC2\xA0x", "c1\xC2\xA0x"},  // U+0080..U+009F go, U+00A0 stays
+      {"...", ""},
+      {"..", ""},
+      {"CON", ""},
+      {"con.txt", ""},
+      {"Lpt9.tar.gz", ""},
+      {"COM0", ""},
+      {"COM10", "COM10"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"NUL .", ""},  // trailing run goes and uncovers a device name
+      {"name. . ", "name"},
+      {" . ", ""},
+      {"中文 名字.vpk", "中文 名字.vpk"},
+      {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_file_name(c.raw), c.clean) << c.raw;
+}
+
+TEST(CleanFileName, CutsTo255BytesOnACharacterBoundary) {
+  std::string ascii(300, 'a');
+  EXPECT_EQ(clean_file_name(ascii), std::string(255, 'a'));
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "中";  // 3 bytes each: 85 fit in 255
+  std::string cut = clean_file_name(chinese);
+  EXPECT_EQ(cut.size(), 255u);
+  EXPECT_EQ(clean_file_name("x" + chinese).size(), 253u);  // 1 + 84 * 3
+}
+
+TEST(ResponseFileName, ReadsContentDispositionThenTheFinalUrl) {
+  struct Case {
+    std::optional<std::string> disposition;
+    std::string url;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"attachment; filename=\"a b.vpk\"", "http://h/x", "a b.vpk"},
+      {"attachment; filename=plain.vpk; size=3", "http://h/x", "plain.vpk"},
+      {"attachment; filename=\" spaced ; \"", "http://h/x", "spaced"},
+      {"attachment; filename=", "http://h/x", ""},
+      {"attachment; filename*=UTF-8''%E4%B8%AD.vpk", "http://h/x", "中.vpk"},
+      {"attachment; filename*=UTF-8''a+b%2.vpk", "http://h/x", "a+b%2.vpk"},
+      {"attachment; filename*=UTF-8''%FF.vpk", "http://h/x", "%FF.vpk"},  // not UTF-8 once decoded
+      {"attachment; filename*=UTF-8'%E4.vpk", "http://h/dir/x.bin", "x.bin"},
+      {"attachment; filename*=UTF-8''%E4%B8%AD.vpk; filename=\"plain.vpk\"", "http://h/x", "plain.vpk"},
+      {"attachment; filename=\"\xE4\xB8\xAD.vpk\"", "http://h/from%20url.vpk", "from%20url.vpk"},
+      {"inline", "http://h/a/b.zip?x=1#frag", "b.zip"},
+      {std::nullopt, "http://h/folder/", "downloaded_file"},
+      {std::nullopt, "http://h", "downloaded_file"},
+      {std::nullopt, "http://h?q=/x", "downloaded_file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(response_file_name(c.disposition, c.url), c.name) << c.disposition.value_or("(none)") << " " << c.url;
+  }
+}
+
+TEST(PathText, ReplacesUndecodableBytesAndNamesTheLastComponent) {
+  EXPECT_EQ(path_text("/tmp/a\xFF.vpk"), "/tmp/a\xEF\xBF\xBD.vpk");
+  EXPECT_EQ(file_name_text("/tmp/中.vpk"), "中.vpk");
+  EXPECT_EQ(file_name_text("/tmp/folder/"), "unknown");
+  EXPECT_EQ(path_text(path_from_utf8("中/文")), "中/文");
+}
+
+}  // namespace
+}  // namespace korvalinde

@@ -1,0 +1,46 @@
+#pragma once
+// The fixture HTTP(S) server (tests/fixtures/http_server.mjs) run by Node on
+// 127.0.0.1, with a certificate for 127.0.0.1 made at start. POSIX only.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/expected.h"
+#include "app/json.h"
+
+namespace korvalinde::testing {
+
+class HttpTestServer {
+ public:
+  // `work_dir` receives the certificate and key; it must outlive the server.
+  static Expected<std::unique_ptr<HttpTestServer>> start(const std::filesystem::path& script,
+                                                         const std::filesystem::path& work_dir);
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::string http_url(std::string_view path_and_query) const;
+  std::string https_url(std::string_view path_and_query) const;
+  // The certificate the HTTPS side presents; trust it to reach that side.
+  std::string ca_file() const { return (work_dir_ / "cert.pem").string(); }
+  // The requests the server saw since the last call: [{path, headers}].
+  Json take_requests() const;
+
+ private:
+  HttpTestServer() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::uint16_t http_port_ = 0;
+  std::uint16_t https_port_ = 0;
+  std::filesystem::path work_dir_;
+};
+
+// Byte i of every file the server sends.
+inline char served_byte(std::uint64_t i) { return static_cast<char>(((i % 65521) * 31) & 0xff); }
+std::string served_bytes(std::uint64_t offset, std::uint64_t length);
+
+}  // namespace korvalinde::testing
