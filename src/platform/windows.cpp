@@ -1,0 +1,145 @@
+// Windows: known folders, explorer with "/select,", ShellExecute, and a
+// restart through CreateProcess.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/spawn.h"
+
+namespace korvalinde {
+namespace fs = std::filesystem;
+
+std::string last_os_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+  return out;
+}
+
+Expected<fs::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+  if (FAILED(result)) {
+    CoTaskMemFree(raw);
+    return fail(os_error_text(static_cast<int>(HRESULT_CODE(result))));
+  }
+  fs::path path(raw);
+  CoTaskMemFree(raw);
+  return path;
+}
+
+// One argument quoted by the rules CommandLineToArgvW reads back.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+bool create_process(const std::wstring& program, const std::wstring& command_line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  std::wstring mutable_line = command_line;
+  BOOL started = CreateProcessW(program.empty() ? nullptr : program.c_str(), mutable_line.data(), nullptr, nullptr,
+                                FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  if (!started) return false;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return true;
+}
+
+class WindowsPlatform final : public Platform {
+ public:
+  Expected<fs::path> roaming_data_dir() override { return joined(FOLDERID_RoamingAppData); }
+  Expected<fs::path> local_data_dir() override { return joined(FOLDERID_LocalAppData); }
+  Expected<fs::path> downloads_dir() override { return known_folder(FOLDERID_Downloads); }
+
+  void reveal_in_file_manager(const std::string& path) override {
+    // explorer reads "/select," and the path as two arguments.
+    spawn_detached({"explorer", "/select,", path});
+  }
+
+  void open_with_default_app(const std::string& path) override {
+    std::wstring wide = widen(path);
+    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }
+
+  [[noreturn]] void restart_process() override {
+    std::fflush(nullptr);
+    std::vector<wchar_t> program(32768);
+    DWORD length = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+    if (length > 0 && length < program.size()) {
+      int argc = 0;
+      LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+      std::wstring line = quote_argument(program.data());
+      for (int i = 1; argv && i < argc; ++i) line += L" " + quote_argument(argv[i]);
+      if (argv) LocalFree(argv);
+      create_process(program.data(), line);
+    }
+    std::_Exit(0);
+  }
+
+ private:
+  static Expected<fs::path> joined(REFKNOWNFOLDERID id) {
+    auto base = known_folder(id);
+    if (!base) return base;
+    return *base / kAppIdentifier;
+  }
+};
+
+}  // namespace
+
+std::string find_on_path(const std::string& name) {
+  std::wstring wide = widen(name);
+  std::vector<wchar_t> found(MAX_PATH * 4);
+  DWORD length = SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+  if (length == 0 || length >= found.size()) return {};
+  std::wstring path(found.data(), length);
+  return fs::path(path).string();
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::wstring line;
+  for (const auto& arg : argv) line += (line.empty() ? L"" : L" ") + quote_argument(widen(arg));
+  return create_process(widen(find_on_path(argv[0])), line);
+}
+
+bool spawn_detached_with_fallback(const std::vector<std::string>& first, const std::vector<std::string>& fallback) {
+  return spawn_detached(first) || (!fallback.empty() && spawn_detached(fallback));
+}
+
+std::unique_ptr<Platform> make_native_platform() { return std::make_unique<WindowsPlatform>(); }
+
+}  // namespace korvalinde
