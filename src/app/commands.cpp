@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/bridge.h"
 #include "app/desktop_actions.h"
 
 namespace korvalinde {
@@ -11,7 +12,8 @@ void register_commands(CommandTable& table, CommandServices services) {
   add_pickers(table, services.shell);
   add_clear_cache(table, services.platform);
   add_restart_app(table, services.shell);
-  // pack_vpk, unpack_vpk and bridge_message belong here, in that order.
+  // pack_vpk and unpack_vpk belong here, in that order.
+  add_bridge_message(table, services.shell);
   add_set_overlay_visible(table, services.shell);
 }
 

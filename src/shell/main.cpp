@@ -2,12 +2,15 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 #include <QWebEngineUrlScheme>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/bridge.h"
 #include "app/cache_wipe.h"
 #include "app/commands.h"
 #include "app/layout.h"
@@ -57,10 +60,15 @@ QWebEngineProfile* create_profile(Platform& platform, QObject* parent) {
   return profile;
 }
 
+QString read_resource(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 std::vector<ViewSpec> view_specs(const QUrl& site_url) {
   const QUrl page(QString::fromLatin1(kAppPageUrl));
   return {
-      {view::kContent, site_url, ViewRole::Content, QString(), false},
+      {view::kContent, site_url, ViewRole::Content, read_resource(":/shell/content_bridge.js"), false},
       {view::kTop, page, ViewRole::Ui, "window.__PART__ = 'top';", true},
       {view::kBottom, page, ViewRole::Ui, "window.__PART__ = 'bottom';", true},
       {view::kOverlay, page, ViewRole::Ui, "window.__PART__ = 'overlay';", true},
@@ -68,10 +76,16 @@ std::vector<ViewSpec> view_specs(const QUrl& site_url) {
 }
 
 QString page_interface_template() {
-  QFile interface(":/shell/page_interface.js");
-  QFile channel(":/qtwebchannel/qwebchannel.js");
-  if (!interface.open(QIODevice::ReadOnly) || !channel.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(interface.readAll()).replace("__KORVALINDE_QWEBCHANNEL__", QString::fromUtf8(channel.readAll()));
+  return read_resource(":/shell/page_interface.js")
+      .replace("__KORVALINDE_QWEBCHANNEL__", read_resource(":/qtwebchannel/qwebchannel.js"));
+}
+
+// Loading notices for the overlay's loading cover.
+void watch_content_loading(QWebEngineView* content, Shell& shell) {
+  if (!content) return;
+  QObject::connect(content->page(), &QWebEnginePage::loadStarted, [&shell] { notify_content_loading(shell, true); });
+  QObject::connect(content->page(), &QWebEnginePage::loadFinished,
+                   [&shell](bool) { notify_content_loading(shell, false); });
 }
 
 bool env_flag(const char* name) { return kTestingBuild && qEnvironmentVariableIntValue(name) == 1; }
@@ -119,6 +133,7 @@ int main(int argc, char** argv) {
   }
   window->create_views(view_specs(options.site_url), page_interface_template(), report_paint);
   shell.attach_window(window);
+  watch_content_loading(window->view(view::kContent), shell);
   window->show();
 
   const int status = QApplication::exec();

@@ -26,7 +26,7 @@ async function resolveFile(root, urlPath) {
 }
 
 // Starts the server; resolves with { port, origin, close() }.
-export async function serveFolder(root, { routes = {} } = {}) {
+export async function serveFolder(root, { routes = {}, port: wantedPort = 0 } = {}) {
   const server = createServer(async (request, response) => {
     const path = new URL(request.url, 'http://127.0.0.1').pathname;
     if (routes[path]) return routes[path](request, response);
@@ -40,7 +40,7 @@ export async function serveFolder(root, { routes = {} } = {}) {
       response.end('not found');
     }
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(wantedPort, '127.0.0.1', resolve));
   const { port } = server.address();
   return {
     port,

@@ -1,0 +1,114 @@
+#include "app/bridge.h"
+
+#include <array>
+#include <iostream>
+#include <optional>
+
+namespace korvalinde {
+namespace {
+
+struct ContentAction {
+  const char* name;
+  const char* script;
+};
+
+// Bare string payloads, compared in this order.
+constexpr std::array<ContentAction, 3> kHistoryActions = {{
+    {"go-back", "window.history.back();"},
+    {"go-forward", "window.history.forward();"},
+    {"reload", "window.location.reload();"},
+}};
+
+// Object payloads matched by their `type`.
+constexpr std::array<ContentAction, 2> kEditActions = {{
+    {"exec-copy", "document.execCommand('copy');"},
+    {"exec-paste", "document.execCommand('paste');"},
+}};
+
+std::string debug_rendering(const Json& payload) {
+  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<ContentAction> match(const auto& actions, const std::string& name) {
+  for (const ContentAction& action : actions) {
+    if (name == action.name) return action;
+  }
+  return std::nullopt;
+}
+
+// Carries the request out in the content view; false when the payload is not
+// one the backend handles itself.
+bool run_in_content(Shell& shell, const Json& payload, std::ostream& out) {
+  if (!shell.has_view(view::kContent)) return false;
+  std::optional<ContentAction> action;
+  if (payload.is_string()) {
+    action = match(kHistoryActions, payload.get<std::string>());
+  } else if (payload.is_object() && payload.contains("type") && payload["type"].is_string()) {
+    const std::string type = payload["type"].get<std::string>();
+    if (type == "navigate") {
+      if (!payload.contains("url") || !payload["url"].is_string()) return false;
+      const std::string script = navigation_script(payload["url"].get<std::string>());
+      out << "Executing navigation script: " << script << std::endl;
+      (void)shell.eval(view::kContent, script);
+      return true;
+    }
+    action = match(kEditActions, type);
+  }
+  if (!action) return false;
+  out << "Executing " << action->name << std::endl;
+  (void)shell.eval(view::kContent, action->script);
+  return true;
+}
+
+bool is_download_request(const Json& payload) {
+  if (!payload.is_object()) return false;
+  auto type = payload.find("type");
+  return type != payload.end() && type->is_string() &&
+         (*type == "download_request" || *type == "batch_download_request");
+}
+
+}  // namespace
+
+std::string navigation_script(const std::string& url) {
+  std::string literal = Json(url).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // JSON leaves U+2028 and U+2029 bare; older script engines end a line there.
+  for (const auto& [raw, escaped] : {std::pair{"\u2028", "\\u2028"}, std::pair{"\u2029", "\\u2029"}}) {
+    for (auto at = literal.find(raw); at != std::string::npos; at = literal.find(raw, at)) {
+      literal.replace(at, std::char_traits<char>::length(raw), escaped);
+    }
+  }
+  return "window.location.href = " + literal + ";";
+}
+
+CommandResult bridge_message(Shell& shell, const std::string& target, const Json& payload, std::ostream& out) {
+  out << "Bridge Message: target=" << target << ", payload=" << debug_rendering(payload) << std::endl;
+  if (target == "content") {
+    if (run_in_content(shell, payload, out)) return Json(nullptr);
+    if (auto sent = shell.emit_to(view::kContent, kUiToContentEvent, payload); !sent) {
+      return std::move(sent).take_error();
+    }
+    return Json(nullptr);
+  }
+  if (is_download_request(payload)) {
+    // Only the overlay takes downloads over, so each request is handled once.
+    (void)shell.emit_to(view::kOverlay, kContentMessageEvent, payload);
+    return Json(nullptr);
+  }
+  for (const char* label : {view::kTop, view::kBottom, view::kOverlay}) {
+    (void)shell.emit_to(label, kContentMessageEvent, payload);
+  }
+  return Json(nullptr);
+}
+
+void notify_content_loading(Shell& shell, bool started) {
+  (void)shell.emit_to(view::kOverlay, kContentMessageEvent, Json{{"type", started ? "loading-start" : "loading-stop"}});
+}
+
+void add_bridge_message(CommandTable& table, Shell& shell) {
+  table.add({"bridge_message", {{"target", ArgType::String}, {"payload", ArgType::Any}}, RunsOn::Background,
+             [&shell](const CommandArgs& args) {
+               return bridge_message(shell, args.string("target"), args.any("payload"), std::cout);
+             }});
+}
+
+}  // namespace korvalinde

@@ -1,0 +1,105 @@
+// The bridge in the running application: the title-bar page steers the
+// content view, the site's download buttons reach the overlay, loading
+// notices reach the overlay, and other origins cannot use the bridge.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { serveFolder } from '../support/static_server.mjs';
+
+let site;
+let app;
+let content;
+let top;
+let overlay;
+
+before(async () => {
+  site = await serveFolder(new URL('../fixtures/site', import.meta.url).pathname);
+  app = await launchApp({ siteUrl: `${site.origin}/tools/` });
+  [content, top, overlay] = [await app.view('content'), await app.view('top'), await app.view('overlay')];
+  for (const view of [top, overlay]) {
+    await view.evaluate(() => {
+      window.__received = [];
+      return window.__KORVALINDE__.listen('content-message', (payload) => window.__received.push(payload));
+    });
+  }
+});
+
+after(async () => {
+  await app?.close();
+  await site?.close();
+});
+
+const received = (view) => view.evaluate(() => window.__received);
+const clearReceived = () => Promise.all([top, overlay].map((view) => view.evaluate(() => (window.__received = []))));
+const sendToContent = (payload) => invokeIn(top, 'bridge_message', { target: 'content', payload });
+const contentUrl = () => content.evaluate(() => location.href);
+
+test('the title bar steers the content view', async () => {
+  const address = `${site.origin}/tools/page2.html?q="quoted"&b=\\back&s=</script>`;
+  assert.deepEqual(await sendToContent({ type: 'navigate', url: address }), { ok: true, value: null });
+  const expected = new URL(address).href;
+  await waitFor(async () => (await contentUrl()) === expected, { what: 'navigation' });
+
+  await sendToContent('go-back');
+  await waitFor(async () => (await contentUrl()) === `${site.origin}/tools/`, { what: 'back' });
+  await sendToContent('go-forward');
+  await waitFor(async () => (await contentUrl()) === expected, { what: 'forward' });
+
+  await content.evaluate(() => (window.__beforeReload = true));
+  await sendToContent('reload');
+  await waitFor(async () => (await content.evaluate(() => window.__beforeReload)) === undefined, { what: 'reload' });
+  assert.equal(app.output.some((line) => line === 'Executing reload'), true);
+});
+
+test('page loads send loading notices to the overlay only, and url-update to all', async () => {
+  await clearReceived();
+  await sendToContent({ type: 'navigate', url: `${site.origin}/tools/` });
+  await waitFor(async () => (await received(overlay)).some((p) => p.type === 'loading-stop'), { what: 'loading-stop' });
+  const types = (await received(overlay)).map((p) => p.type);
+  assert.ok(types.indexOf('loading-start') < types.indexOf('loading-stop'), types.join());
+  await waitFor(async () => (await received(top)).some((p) => p.type === 'url-update'), { what: 'url-update in top' });
+  assert.equal((await received(top)).some((p) => p.type.startsWith('loading-')), false);
+});
+
+test('a download button in the content view reaches the overlay as download_request', async () => {
+  await clearReceived();
+  await content.click('#single-full');
+  await waitFor(async () => (await received(overlay)).some((p) => p.type === 'download_request'), {
+    what: 'download_request',
+  });
+  const request = (await received(overlay)).find((p) => p.type === 'download_request');
+  assert.deepEqual(request, {
+    type: 'download_request',
+    url: '/files/tank-skin.vpk',
+    title: 'Tank Skin',
+    preview: '/files/tank-skin.png',
+    id: '123456',
+  });
+  await sleep(300);
+  assert.equal((await received(top)).some((p) => p.type === 'download_request'), false, 'overlay only');
+});
+
+test('a content page of another origin cannot call bridge_message', async () => {
+  const otherOrigin = site.origin.replace('127.0.0.1', 'localhost');
+  await content.goto(`${otherOrigin}/tools/page2.html`);
+  assert.equal(await content.evaluate(() => typeof window.__KORVALINDE__), 'undefined');
+  await clearReceived();
+  const forged = await content.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const transport = qt.webChannelTransport;
+        transport.onmessage = (message) => {
+          const data = JSON.parse(message.data);
+          if (data.id !== 1) return;
+          const invoke = data.data.korvalinde.methods.find(([name]) => name === 'invoke')[1];
+          const args = [1, 'bridge_message', JSON.stringify({ target: 'ui', payload: { type: 'forged' } })];
+          transport.send(JSON.stringify({ type: 6, object: 'korvalinde', method: invoke, args, id: 2 }));
+          setTimeout(() => resolve('sent'), 500);
+        };
+        transport.send(JSON.stringify({ type: 3, id: 1 }));
+      }),
+  );
+  assert.equal(forged, 'sent');
+  assert.equal((await received(top)).some((p) => p.type === 'forged'), false);
+  assert.equal(app.output.some((line) => line.includes('forged')), false);
+});
