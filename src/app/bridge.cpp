@@ -105,7 +105,9 @@ void notify_content_loading(Shell& shell, bool started) {
 }
 
 void add_bridge_message(CommandTable& table, Shell& shell) {
-  table.add({"bridge_message", {{"target", ArgType::String}, {"payload", ArgType::Any}}, RunsOn::Background,
+  table.add({"bridge_message",
+             {{"target", ArgType::String}, {"payload", ArgType::Any}},
+             RunsOn::Background,
              [&shell](const CommandArgs& args) {
                return bridge_message(shell, args.string("target"), args.any("payload"), std::cout);
              }});

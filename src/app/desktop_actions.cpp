@@ -83,7 +83,10 @@ void add_clear_cache(CommandTable& table, Platform& platform) {
 }
 
 void add_restart_app(CommandTable& table, Shell& shell) {
-  table.add({"restart_app", {}, RunsOn::UiThread, [&shell](const CommandArgs&) {
+  table.add({"restart_app",
+             {},
+             RunsOn::UiThread,
+             [&shell](const CommandArgs&) {
                shell.restart();
                return CommandResult(Json(nullptr));
              },
@@ -91,11 +94,11 @@ void add_restart_app(CommandTable& table, Shell& shell) {
 }
 
 void add_set_overlay_visible(CommandTable& table, Shell& shell) {
-  table.add({"set_overlay_visible", {{"visible", ArgType::Boolean}}, RunsOn::UiThread,
-             [&shell](const CommandArgs& args) {
-               set_overlay_visible(shell, args.boolean("visible"));
-               return CommandResult(Json(nullptr));
-             }});
+  table.add(
+      {"set_overlay_visible", {{"visible", ArgType::Boolean}}, RunsOn::UiThread, [&shell](const CommandArgs& args) {
+         set_overlay_visible(shell, args.boolean("visible"));
+         return CommandResult(Json(nullptr));
+       }});
 }
 
 }  // namespace korvalinde

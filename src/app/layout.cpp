@@ -40,8 +40,8 @@ ViewLayout resized_layout(double scale, std::uint32_t width, std::uint32_t heigh
   const std::int64_t content_height = static_cast<std::int64_t>(height) - top - bottom;
   ViewLayout layout;
   layout.top = Bounds{0, 0, width, static_cast<std::uint32_t>(top)};
-  layout.bottom = Bounds{0, to_i32_saturated(static_cast<double>(height) - bottom), width,
-                         static_cast<std::uint32_t>(bottom)};
+  layout.bottom =
+      Bounds{0, to_i32_saturated(static_cast<double>(height) - bottom), width, static_cast<std::uint32_t>(bottom)};
   if (content_height > 0) {
     layout.content = Bounds{0, top, width, static_cast<std::uint32_t>(content_height)};
   }

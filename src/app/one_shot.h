@@ -40,8 +40,7 @@ class OneShot {
  public:
   class Sender {
    public:
-    explicit Sender(std::shared_ptr<State> state)
-        : guard_(std::make_shared<SenderGuard>(std::move(state))) {}
+    explicit Sender(std::shared_ptr<State> state) : guard_(std::make_shared<SenderGuard>(std::move(state))) {}
     // Only the first answer counts; later ones are dropped.
     void send(T value) const { guard_->state->finish(std::optional<T>(std::in_place, std::move(value))); }
 

@@ -50,8 +50,7 @@ class Shell {
   virtual ~Shell() = default;
 
   virtual Expected<void> emit_all(const std::string& event, const Json& payload) = 0;
-  virtual Expected<void> emit_to(const std::string& label, const std::string& event,
-                                 const Json& payload) = 0;
+  virtual Expected<void> emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
   virtual Expected<void> eval(const std::string& label, const std::string& script) = 0;
 
   virtual bool has_view(const std::string& label) = 0;

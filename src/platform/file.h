@@ -13,10 +13,10 @@ namespace korvalinde {
 class File {
  public:
   enum class Mode {
-    Read,           // existing file, read only
-    CreateTruncate, // write; created or emptied
-    CreateAppend,   // write at the end; created when missing
-    ReadWriteCreate // read and write; created when missing, kept otherwise
+    Read,            // existing file, read only
+    CreateTruncate,  // write; created or emptied
+    CreateAppend,    // write at the end; created when missing
+    ReadWriteCreate  // read and write; created when missing, kept otherwise
   };
 
   static Expected<File> open(const std::filesystem::path& path, Mode mode);

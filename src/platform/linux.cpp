@@ -1,15 +1,15 @@
 // Linux: XDG folders, the freedesktop file manager interface, xdg-open.
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -115,10 +115,15 @@ class LinuxPlatform final : public Platform {
   }
 
   void reveal_in_file_manager(const std::string& path) override {
-    std::vector<std::string> show_items = {
-        "dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
-        "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(path), "string:"};
+    std::vector<std::string> show_items = {"dbus-send",
+                                           "--session",
+                                           "--print-reply",
+                                           "--reply-timeout=3000",
+                                           "--dest=org.freedesktop.FileManager1",
+                                           "/org/freedesktop/FileManager1",
+                                           "org.freedesktop.FileManager1.ShowItems",
+                                           "array:string:" + file_uri(path),
+                                           "string:"};
     fs::path parent = fs::path(path).parent_path();
     std::vector<std::string> open_parent = {"xdg-open", parent.empty() ? std::string(".") : parent.string()};
     spawn_detached_with_fallback(show_items, open_parent);
@@ -204,8 +209,7 @@ bool spawn_detached_with_fallback(const std::vector<std::string>& first, const s
         exec_or_exit(first_program, first_argv.data());
       }
       int status = 0;
-      if (worker > 0 && waitpid(worker, &status, 0) == worker && WIFEXITED(status) &&
-          WEXITSTATUS(status) == 0) {
+      if (worker > 0 && waitpid(worker, &status, 0) == worker && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         _exit(0);
       }
     }

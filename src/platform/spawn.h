@@ -12,8 +12,7 @@ bool spawn_detached(const std::vector<std::string>& argv);
 
 // Starts `first`; only if it cannot be started or exits unsuccessfully,
 // starts `fallback`. The waiting happens in a detached helper process.
-bool spawn_detached_with_fallback(const std::vector<std::string>& first,
-                                  const std::vector<std::string>& fallback);
+bool spawn_detached_with_fallback(const std::vector<std::string>& first, const std::vector<std::string>& fallback);
 
 // Absolute path of an executable found on PATH, or empty.
 std::string find_on_path(const std::string& name);

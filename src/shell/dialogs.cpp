@@ -49,15 +49,15 @@ void open_picker(QWidget* parent, const PickerRequest& request, PickerReply repl
   dialog->open();
 }
 
-void open_message_box(QWidget* parent, const QString& text, const QString& title, const QString& kind,
-                      bool question, std::function<void(bool)> answer) {
+void open_message_box(QWidget* parent, const QString& text, const QString& title, const QString& kind, bool question,
+                      std::function<void(bool)> answer) {
   QMessageBox::Icon icon = kind == "error"     ? QMessageBox::Critical
                            : kind == "warning" ? QMessageBox::Warning
                            : question          ? QMessageBox::Question
                                                : QMessageBox::Information;
   auto buttons = question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok;
-  auto* box = new QMessageBox(icon, title.isEmpty() ? QStringLiteral("Korvalinde Toolkit") : title, text, buttons,
-                              parent);
+  auto* box =
+      new QMessageBox(icon, title.isEmpty() ? QStringLiteral("Korvalinde Toolkit") : title, text, buttons, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextFormat(Qt::PlainText);
   QObject::connect(box, &QMessageBox::finished, box, [answer = std::move(answer), question](int result) {

@@ -4,8 +4,8 @@
 #include <QIcon>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineView>
 #include <QWebEngineUrlScheme>
+#include <QWebEngineView>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,12 +38,16 @@ Options parse_options(const QStringList& args) {
   Options options;
   for (int i = 1; i < args.size(); ++i) {
     QString value;
-    if (args[i].startsWith("--site-url=")) value = args[i].mid(11);
-    else if (args[i] == "--site-url" && i + 1 < args.size()) value = args[++i];
+    if (args[i].startsWith("--site-url="))
+      value = args[i].mid(11);
+    else if (args[i] == "--site-url" && i + 1 < args.size())
+      value = args[++i];
     if (value.isEmpty()) continue;
     QUrl url(value);
-    if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https")) options.site_url = url;
-    else std::fprintf(stderr, "Ignoring --site-url: not an http(s) address: %s\n", qPrintable(value));
+    if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https"))
+      options.site_url = url;
+    else
+      std::fprintf(stderr, "Ignoring --site-url: not an http(s) address: %s\n", qPrintable(value));
   }
   return options;
 }

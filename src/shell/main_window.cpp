@@ -38,7 +38,6 @@ QRect to_logical(const Bounds& bounds, double scale) {
   return QRect(logical(bounds.x), logical(bounds.y), logical(bounds.width), logical(bounds.height));
 }
 
-
 }  // namespace
 
 MainWindow::MainWindow(QWebEngineProfile* profile, BridgeHost& host) : profile_(profile), host_(host) {}
@@ -139,6 +138,14 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   const double s = scale();
   apply_layout(resized_layout(s, static_cast<std::uint32_t>(std::lround(event->size().width() * s)),
                               static_cast<std::uint32_t>(std::lround(event->size().height() * s))));
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (!trace_bounds_ || event->type() != QEvent::WindowStateChange) return;
+  const char* state = isMinimized() ? "minimized" : isMaximized() ? "maximized" : "normal";
+  std::printf("window-state %s\n", state);
+  std::fflush(stdout);
 }
 
 void MainWindow::release_views() {

@@ -30,8 +30,7 @@ class MainWindow : public QWidget {
   ~MainWindow() override;
 
   // Creates the views in order (each above the previous) with their first bounds.
-  void create_views(const std::vector<ViewSpec>& specs, const QString& interface_template,
-                    bool report_first_paint);
+  void create_views(const std::vector<ViewSpec>& specs, const QString& interface_template, bool report_first_paint);
 
   QWebEngineView* view(const std::string& label) const;
   PageBridge* bridge(const std::string& label) const;
@@ -41,7 +40,8 @@ class MainWindow : public QWidget {
   double scale() const;
   // Deletes the views (and so their pages) while the profile still exists.
   void release_views();
-  // Testing builds: print every bounds change as "view-bounds LABEL X Y W H".
+  // Testing builds: print every bounds change as "view-bounds LABEL X Y W H"
+  // and every window state change as "window-state STATE".
   void set_trace_bounds(bool on) { trace_bounds_ = on; }
 
  signals:
@@ -49,6 +49,7 @@ class MainWindow : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void apply_layout(const ViewLayout& layout);

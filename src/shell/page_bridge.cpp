@@ -28,9 +28,7 @@ QString origin_of(const QUrl& url) {
 PageBridge::PageBridge(BridgeHost& host, ViewRole role, QUrl allowed_origin, QWebEnginePage* page)
     : QObject(page), host_(host), role_(role), allowed_origin_(std::move(allowed_origin)), page_(page) {}
 
-bool PageBridge::page_is_trusted() const {
-  return page_ && origin_of(page_->url()) == origin_of(allowed_origin_);
-}
+bool PageBridge::page_is_trusted() const { return page_ && origin_of(page_->url()) == origin_of(allowed_origin_); }
 
 void PageBridge::reply_later(int call_id, bool ok, const QString& text) {
   // Replies may come from any thread; the signal is always sent on ours.

@@ -79,6 +79,7 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
     child,
     exited,
     home,
+    display: xvfb.display,
     dataDir: join(home, 'data', 'com.korvalinde.toolkit'),
     output,
     debugUrl: `http://127.0.0.1:${debugPort}`,

@@ -112,9 +112,10 @@ TEST(BridgeRouting, UiMessagesReachTheUiViews) {
   const Case cases[] = {
       {"context menu reaches all, top first", "ui", Json{{"type", "context-menu"}, {"x", 1}, {"y", 2}}, all},
       {"capitalised Content is not content", "Content", "go-back", all},
-      {"download request to the overlay only", "ui", Json{{"type", "download_request"}, {"url", "u"}},
-       {"ui_overlay"}},
-      {"batch request to the overlay only", "ui", Json{{"type", "batch_download_request"}, {"items", Json::array()}},
+      {"download request to the overlay only", "ui", Json{{"type", "download_request"}, {"url", "u"}}, {"ui_overlay"}},
+      {"batch request to the overlay only",
+       "ui",
+       Json{{"type", "batch_download_request"}, {"items", Json::array()}},
        {"ui_overlay"}},
       {"any target but content", "anything", Json{{"type", "url-update"}, {"url", "u"}}, all},
   };

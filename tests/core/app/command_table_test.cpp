@@ -27,28 +27,33 @@ CommandResult call(const CommandTable& table, std::string_view name, const Json&
 class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
-    table.add({"echo_id", {{"id", ArgType::Integer}}, RunsOn::Background,
-               [this](const CommandArgs& args) {
+    table.add({"echo_id", {{"id", ArgType::Integer}}, RunsOn::Background, [this](const CommandArgs& args) {
                  ++bodies_run;
                  return CommandResult(Json(args.integer("id")));
                }});
-    table.add({"delete_like", {{"id", ArgType::Integer}, {"deleteFile", ArgType::Boolean}}, RunsOn::Background,
+    table.add({"delete_like",
+               {{"id", ArgType::Integer}, {"deleteFile", ArgType::Boolean}},
+               RunsOn::Background,
                [this](const CommandArgs&) {
                  ++bodies_run;
                  return CommandResult(Json(nullptr));
                }});
-    table.add({"with_preview", {{"url", ArgType::String}, {"previewUrl", ArgType::OptionalString}},
-               RunsOn::Background, [this](const CommandArgs& args) {
+    table.add({"with_preview",
+               {{"url", ArgType::String}, {"previewUrl", ArgType::OptionalString}},
+               RunsOn::Background,
+               [this](const CommandArgs& args) {
                  ++bodies_run;
                  auto preview = args.optional_string("previewUrl");
                  return CommandResult(preview ? Json(*preview) : Json(nullptr));
                }});
-    table.add({"relay", {{"payload", ArgType::Any}}, RunsOn::Background,
-               [](const CommandArgs& args) { return CommandResult(args.any("payload")); }});
-    table.add({"failing", {}, RunsOn::Background,
-               [](const CommandArgs&) { return CommandResult(fail("下载未激活")); }});
-    table.add({"throwing", {}, RunsOn::Background,
-               [](const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }});
+    table.add({"relay", {{"payload", ArgType::Any}}, RunsOn::Background, [](const CommandArgs& args) {
+                 return CommandResult(args.any("payload"));
+               }});
+    table.add(
+        {"failing", {}, RunsOn::Background, [](const CommandArgs&) { return CommandResult(fail("下载未激活")); }});
+    table.add({"throwing", {}, RunsOn::Background, [](const CommandArgs&) -> CommandResult {
+                 throw std::runtime_error("boom");
+               }});
   }
 
   TaskRunner runner;
@@ -146,10 +151,9 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
   TaskRunner runner;
   CommandTable table(runner);
   register_commands(table, {shell, platform});
-  const std::vector<std::string> expected = {"show_in_folder", "open_file",  "pick_folder",
-                                             "pick_vpk_file",  "pick_folders", "pick_vpk_files",
-                                             "clear_cache",    "restart_app", "bridge_message",
-                                             "set_overlay_visible"};
+  const std::vector<std::string> expected = {"show_in_folder", "open_file",          "pick_folder", "pick_vpk_file",
+                                             "pick_folders",   "pick_vpk_files",     "clear_cache", "restart_app",
+                                             "bridge_message", "set_overlay_visible"};
   EXPECT_EQ(table.names(), expected);
   const std::vector<std::string> on_ui_thread = {"show_in_folder", "open_file", "restart_app", "set_overlay_visible"};
   for (const auto& name : table.names()) {

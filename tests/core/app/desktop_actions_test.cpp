@@ -132,8 +132,8 @@ TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
   table.dispatch("set_overlay_visible", Json{{"visible", false}}, record);
   // These ran synchronously: their replies are already here.
   EXPECT_EQ(replies, (std::vector<Json>{nullptr, nullptr, nullptr}));
-  EXPECT_EQ(platform.actions(), (std::vector<std::pair<std::string, std::string>>{{"reveal", odd_path},
-                                                                                 {"open", "/does/not/exist"}}));
+  EXPECT_EQ(platform.actions(),
+            (std::vector<std::pair<std::string, std::string>>{{"reveal", odd_path}, {"open", "/does/not/exist"}}));
 
   table.dispatch("restart_app", Json::object(), record);
   EXPECT_EQ(shell.restarts(), 1);

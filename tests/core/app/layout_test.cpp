@@ -29,7 +29,13 @@ TEST(Layout, InitialCreation) {
   const LayoutCase cases[] = {
       {"scale 1", 1.0, 1500, 920, {0, 0, 1500, 35}, {0, 898, 1500, 22}, Bounds{0, 35, 1500, 863}, {0, 0, 1500, 920}},
       // At 1.25 creation truncates 71.25 and 1150 - 27.5 differently from the resize rule.
-      {"scale 1.25", 1.25, 1875, 1150, {0, 0, 1875, 43}, {0, 1122, 1875, 27}, Bounds{0, 43, 1875, 1079},
+      {"scale 1.25",
+       1.25,
+       1875,
+       1150,
+       {0, 0, 1875, 43},
+       {0, 1122, 1875, 27},
+       Bounds{0, 43, 1875, 1079},
        {0, 0, 1875, 1150}},
   };
   for (const auto& c : cases) expect_layout(c, initial_layout(c.scale, c.width, c.height));
@@ -38,11 +44,16 @@ TEST(Layout, InitialCreation) {
 TEST(Layout, Resize) {
   const LayoutCase cases[] = {
       {"scale 1", 1.0, 1500, 920, {0, 0, 1500, 35}, {0, 898, 1500, 22}, Bounds{0, 35, 1500, 863}, {0, 0, 1500, 920}},
-      {"scale 1.25", 1.25, 1875, 1150, {0, 0, 1875, 43}, {0, 1123, 1875, 27}, Bounds{0, 43, 1875, 1080},
+      {"scale 1.25",
+       1.25,
+       1875,
+       1150,
+       {0, 0, 1875, 43},
+       {0, 1123, 1875, 27},
+       Bounds{0, 43, 1875, 1080},
        {0, 0, 1875, 1150}},
       {"too short for content", 1.0, 800, 57, {0, 0, 800, 35}, {0, 35, 800, 22}, std::nullopt, {0, 0, 800, 57}},
-      {"one pixel of content", 1.0, 800, 58, {0, 0, 800, 35}, {0, 36, 800, 22}, Bounds{0, 35, 800, 1},
-       {0, 0, 800, 58}},
+      {"one pixel of content", 1.0, 800, 58, {0, 0, 800, 35}, {0, 36, 800, 22}, Bounds{0, 35, 800, 1}, {0, 0, 800, 58}},
       {"zero size", 1.0, 0, 0, {0, 0, 0, 35}, {0, -22, 0, 22}, std::nullopt, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) expect_layout(c, resized_layout(c.scale, c.width, c.height));

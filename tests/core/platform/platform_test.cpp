@@ -1,3 +1,5 @@
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/platform.h"
 #include "platform/spawn.h"
 #include "temp_dir.h"
 
@@ -25,8 +26,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -89,9 +92,8 @@ TEST(Spawn, RevealFallsBackToTheParentFolderOnlyWhenTheFileManagerFails) {
     SCOPED_TRACE(file_manager_works);
     TempDir dir;
     fs::create_directories(dir / "bin");
-    write_script(dir / "bin" / "dbus-send",
-                 "printf '%s\\n' \"$@\" > \"" + (dir / "dbus").string() + "\"\nexit " +
-                     (file_manager_works ? "0" : "1"));
+    write_script(dir / "bin" / "dbus-send", "printf '%s\\n' \"$@\" > \"" + (dir / "dbus").string() + "\"\nexit " +
+                                                (file_manager_works ? "0" : "1"));
     write_script(dir / "bin" / "xdg-open", "printf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"");
     ScopedEnv path("PATH", (dir / "bin").string());
     make_native_platform()->reveal_in_file_manager("/data/my files/a b.vpk");

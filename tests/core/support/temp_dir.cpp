@@ -18,9 +18,8 @@ namespace korvalinde::testing {
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  path_ = std::filesystem::temp_directory_path() /
-          ("korvalinde-test-" + std::to_string(KORVALINDE_GETPID()) + "-" + std::to_string(stamp) + "-" +
-           std::to_string(counter++));
+  path_ = std::filesystem::temp_directory_path() / ("korvalinde-test-" + std::to_string(KORVALINDE_GETPID()) + "-" +
+                                                    std::to_string(stamp) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(path_);
 }
 
