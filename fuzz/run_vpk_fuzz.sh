@@ -16,10 +16,13 @@ target=$build/fuzz/vpk_reader_fuzz
 [ -x "$target" ] || { echo "missing $target: cmake --preset fuzz && cmake --build --preset fuzz" >&2; exit 2; }
 work=$root/fuzz/corpus-work
 mkdir -p "$work/corpus" "$work/artifacts"
+# The archives and output folders of the runs: in memory where possible, removed at the end.
+scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/korvalinde-vpk-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 run=()
 if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody:nogroup "$work"
+  chown -R nobody:nogroup "$work" "$scratch"
   run=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 fi
-exec "${run[@]}" "$target" -max_total_time="$seconds" -dict="$root/fuzz/vpk.dict" -max_len=4096 \
+KORVALINDE_FUZZ_TMP=$scratch "${run[@]}" "$target" -max_total_time="$seconds" -dict="$root/fuzz/vpk.dict" -max_len=4096 \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus" "$root/fuzz/corpus/vpk"
