@@ -30,6 +30,12 @@ class File {
   // Reads up to buffer.size() bytes; 0 at end of file.
   Expected<std::size_t> read(std::span<std::byte> buffer);
   Expected<void> write_all(std::span<const std::byte> data);
+  // Copies up to `length` bytes from this file's position to `target`'s
+  // position, advancing both, and returns how many were copied: fewer only
+  // when this file ends first. Memory stays flat whatever the length: the
+  // kernel copies where the system can (copy_file_range on Linux), otherwise
+  // copy_through_buffer moves kCopyChunk bytes at a time.
+  Expected<std::uint64_t> copy_to(File& target, std::uint64_t length);
   Expected<void> seek(std::uint64_t offset);
   Expected<std::uint64_t> size();
   Expected<void> truncate(std::uint64_t length);
@@ -42,6 +48,12 @@ class File {
   explicit File(Handle handle) : handle_(handle) {}
   Handle handle_ = -1;
 };
+
+// The portable copy: read and write kCopyChunk bytes at a time, from each
+// file's position, until `length` bytes or the end of `source`. Returns the
+// bytes copied. (File::copy_to on a system without an in-kernel copy.)
+inline constexpr std::size_t kCopyChunk = 8192;
+Expected<std::uint64_t> copy_through_buffer(File& source, File& target, std::uint64_t length);
 
 // Writes the whole file, replacing any previous content.
 Expected<void> write_whole_file(const std::filesystem::path& path, std::span<const std::byte> data);

@@ -1,8 +1,25 @@
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "platform/file.h"
 
 namespace korvalinde {
+
+Expected<std::uint64_t> copy_through_buffer(File& source, File& target, std::uint64_t length) {
+  std::array<std::byte, kCopyChunk> chunk;
+  std::uint64_t copied = 0;
+  while (copied < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, chunk.size()));
+    auto got = source.read(std::span(chunk.data(), want));
+    if (!got) return std::move(got).take_error();
+    if (*got == 0) break;
+    if (auto written = target.write_all(std::span(chunk.data(), *got)); !written)
+      return std::move(written).take_error();
+    copied += *got;
+  }
+  return copied;
+}
 
 Expected<void> write_whole_file(const std::filesystem::path& path, std::span<const std::byte> data) {
   auto file = File::open(path, File::Mode::CreateTruncate);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -65,6 +66,35 @@ Expected<void> File::write_all(std::span<const std::byte> data) {
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Expected<std::uint64_t> File::copy_to(File& target, std::uint64_t length) {
+  std::uint64_t copied = 0;
+#ifdef __linux__
+  // In the kernel, from position to position. Where the kernel cannot
+  // (another file system on older kernels, special files, no support), the
+  // rest goes through the buffer; a short count of 0 before `length` may be
+  // a file system that does not report its data this way, so the buffer has
+  // the last word on the end of the file.
+  while (copied < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, std::uint64_t{1} << 30));
+    ssize_t n = ::copy_file_range(fd_of(handle_), nullptr, fd_of(target.handle_), nullptr, want, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF &&
+        errno != EPERM && errno != ETXTBSY) {
+      return fail(last_os_error_text());
+    }
+    break;
+  }
+#endif
+  if (copied == length) return copied;
+  auto rest = copy_through_buffer(*this, target, length - copied);
+  if (!rest) return std::move(rest).take_error();
+  return copied + *rest;
 }
 
 Expected<void> File::seek(std::uint64_t offset) {

@@ -1,0 +1,114 @@
+// The command line: run_cli directly, and the Qt-free korvalinde-vpk program
+// without a display.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "temp_dir.h"
+#include "vpk/vpk.h"
+#include "vpk_test_util.h"
+
+namespace korvalinde::vpk {
+namespace {
+
+namespace fs = std::filesystem;
+using korvalinde::testing::TempDir;
+using testing::write_file;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome cli(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = run_cli(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Cli, PacksEveryFolderAndPrintsOneLineEach) {
+  TempDir dir;
+  write_file(dir / "a" / "x.txt", "x");
+  write_file(dir / "b" / "y.txt", "y");
+  const Outcome run = cli({"pack", (dir / "a").string(), (dir / "b").string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "打包成功: " + (dir / "a.vpk").string() + "\n打包成功: " + (dir / "b.vpk").string() + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Cli, AFailureGoesToErrAndMakesTheStatusNonZeroButTheRestStillRuns) {
+  TempDir dir;
+  write_file(dir / "a" / "x.txt", "x");
+  write_file(dir / "file.txt", "not a folder");
+  const Outcome run = cli({"pack", (dir / "file.txt").string(), (dir / "a").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "打包成功: " + (dir / "a.vpk").string() + "\n");
+  EXPECT_EQ(run.err, "输入路径必须是文件夹\n");
+}
+
+TEST(Cli, UnpacksEveryArchive) {
+  TempDir dir;
+  write_file(dir / "a" / "x.txt", "x");
+  ASSERT_EQ(cli({"pack", (dir / "a").string()}).status, 0);
+  fs::create_directory(dir / "u");
+  fs::rename(dir / "a.vpk", dir / "u" / "a.vpk");
+  testing::place_fixture("hand/bad_signature.vpk", dir / "u", "bad.vpk");
+  const Outcome run = cli({"unpack", (dir / "u" / "a.vpk").string(), (dir / "u" / "bad.vpk").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "解包成功: " + (dir / "u" / "a").string() + "\n");
+  EXPECT_EQ(run.err, "无效的 VPK 文件签名\n");
+  EXPECT_EQ(testing::read_file(dir / "u" / "a" / "x.txt"), "x");
+}
+
+TEST(Cli, BadArgumentsPrintTheUsage) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"pack"}, {"unpack"}, {"extract", "x"}, {"PACK", "x"}}) {
+    const Outcome run = cli(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, cli_usage());
+  }
+  const Outcome help = cli({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, cli_usage());
+}
+
+// Runs the korvalinde-vpk program with no display variables, capturing its output.
+Outcome program(const std::string& arguments, const fs::path& dir) {
+  const std::string command = "cd '" + dir.string() +
+                              "' && env -u DISPLAY -u WAYLAND_DISPLAY '" KORVALINDE_VPK_CLI "' " + arguments +
+                              " > out.txt 2> err.txt";
+  const int raw = std::system(command.c_str());
+  Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing::read_file(dir / "out.txt"),
+              testing::read_file(dir / "err.txt")};
+  fs::remove(dir / "out.txt");
+  fs::remove(dir / "err.txt");
+  return run;
+}
+
+TEST(CliProgram, WorksWithoutADisplay) {
+  TempDir dir;
+  write_file(dir / "addon" / "models" / "m.mdl", "mdl");
+  Outcome packed = program("pack addon", dir.path());
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(packed.out, "打包成功: addon.vpk\n");
+  fs::create_directory(dir / "out");
+  fs::rename(dir / "addon.vpk", dir / "out" / "addon.vpk");
+  // "vpk" in front is accepted too, as in "korvalinde-toolkit vpk …".
+  Outcome unpacked = program("vpk unpack out/addon.vpk out/missing.vpk", dir.path());
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_EQ(unpacked.out, "解包成功: out/addon\n");
+  EXPECT_EQ(unpacked.err, "No such file or directory (os error 2)\n");
+  EXPECT_EQ(testing::read_file(dir / "out" / "addon" / "models" / "m.mdl"), "mdl");
+  Outcome usage = program("", dir.path());
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, cli_usage());
+}
+
+}  // namespace
+}  // namespace korvalinde::vpk
