@@ -2,8 +2,27 @@
 
 #include "app/bridge.h"
 #include "app/desktop_actions.h"
+#include "vpk/vpk.h"
 
 namespace korvalinde {
+namespace {
+
+// Archive jobs can take long: they run on their own background task.
+void add_vpk_commands(CommandTable& table) {
+  table.add({"pack_vpk", {{"path", ArgType::String}}, RunsOn::Background, [](const CommandArgs& args) -> CommandResult {
+               auto packed = vpk::pack_vpk(args.string("path"));
+               if (!packed) return std::move(packed).take_error();
+               return Json(*packed);
+             }});
+  table.add(
+      {"unpack_vpk", {{"path", ArgType::String}}, RunsOn::Background, [](const CommandArgs& args) -> CommandResult {
+         auto unpacked = vpk::unpack_vpk(args.string("path"));
+         if (!unpacked) return std::move(unpacked).take_error();
+         return Json(*unpacked);
+       }});
+}
+
+}  // namespace
 
 void register_commands(CommandTable& table, CommandServices services) {
   add_show_in_folder(table, services.platform);
@@ -12,7 +31,7 @@ void register_commands(CommandTable& table, CommandServices services) {
   add_pickers(table, services.shell);
   add_clear_cache(table, services.platform);
   add_restart_app(table, services.shell);
-  // pack_vpk and unpack_vpk belong here, in that order.
+  add_vpk_commands(table);
   add_bridge_message(table, services.shell);
   add_set_overlay_visible(table, services.shell);
 }

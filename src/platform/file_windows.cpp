@@ -99,6 +99,10 @@ Expected<void> File::truncate(std::uint64_t length) {
   return {};
 }
 
+Expected<std::uint64_t> File::copy_to(File& target, std::uint64_t length) {
+  return copy_through_buffer(*this, target, length);
+}
+
 Expected<void> File::flush_to_disk() {
   if (!FlushFileBuffers(native(handle_))) return fail(last_os_error_text());
   return {};

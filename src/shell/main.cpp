@@ -7,6 +7,7 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "main_window.h"
 #include "platform/platform.h"
 #include "qt_shell.h"
+#include "vpk/vpk.h"
 
 namespace {
 using namespace korvalinde;
@@ -98,6 +100,10 @@ bool env_flag(const char* name) { return kTestingBuild && qEnvironmentVariableIn
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // "korvalinde-toolkit vpk pack|unpack …" works without a window or display.
+  if (args.size() > 1 && args[1] == "vpk") {
+    return vpk::run_cli(std::vector<std::string>(args.begin() + 2, args.end()), std::cout, std::cerr);
+  }
   args = without_remote_debugging(args, kTestingBuild);
   prepare_browser_environment(kTestingBuild);
   std::vector<char*> qt_argv;

@@ -1,7 +1,7 @@
 #pragma once
-// The VPK directory format as this system reads and writes it (Part 3.1):
+// The VPK directory format as this system reads and writes it:
 // the byte layout, its constants, and the buffered primitive reads and writes
-// that unpacking (Part 3.2) and packing (Part 3.3) share.
+// that unpacking and packing share.
 //
 // Layout of a single-file VPK (all integers unsigned little-endian):
 //

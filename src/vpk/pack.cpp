@@ -1,4 +1,4 @@
-// Part 3.3: VPK packing.
+// VPK packing.
 #include <algorithm>
 #include <array>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // (on Linux: the bytes as given) and are taken apart as text, by the same
 // rules on every machine, so that the Windows rules can be tested on Linux.
 //
-// The rules follow the common reading of a path that Parts 3.2 and 3.3 use:
+// The rules follow the common reading of a path that unpacking and packing use:
 // the "last component" ignores trailing separators and "." components, has
 // none for a root, a drive, "." or "..", and its extension is the part after
 // its last dot unless that dot is its first character.

@@ -1,4 +1,4 @@
-// Part 3.2: VPK unpacking.
+// VPK unpacking.
 #include <filesystem>
 #include <string>
 #include <system_error>

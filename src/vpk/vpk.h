@@ -1,5 +1,5 @@
 #pragma once
-// The VPK commands (Parts 3.2 and 3.3) and their command line.
+// The VPK commands and their command line.
 //
 // Both commands are synchronous and self-contained: they may take long on big
 // archives, so the caller runs them off the UI thread. Memory stays bounded
@@ -15,14 +15,14 @@ namespace korvalinde::vpk {
 
 // Unpacks the single-file VPK archive at `path` into a new folder beside it
 // (the path without its extension). Success: "解包成功: " + the folder's path.
-// Failure: the message of Part 3.2's table, or, for an entry whose target
+// Failure: the documented unpacking message, or, for an entry whose target
 // would lie outside the folder, "VPK 条目路径不安全 (将写到目标文件夹之外): "
 // + the entry's path. Nothing is rolled back.
 Expected<std::string> unpack_vpk(const std::string& path);
 
 // Packs every regular file below the folder `path` into "<folder>.vpk" beside
 // it (version 1). Success: "打包成功: " + the archive's path. Failure: the
-// message of Part 3.3's table, or, before anything is written, the refusal of
+// documented packing message, or, before anything is written, the refusal of
 // data that 32-bit offsets cannot address (see pack_too_large_error).
 Expected<std::string> pack_vpk(const std::string& path);
 

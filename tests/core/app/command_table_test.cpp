@@ -153,7 +153,7 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
   register_commands(table, {shell, platform});
   const std::vector<std::string> expected = {"show_in_folder", "open_file",          "pick_folder", "pick_vpk_file",
                                              "pick_folders",   "pick_vpk_files",     "clear_cache", "restart_app",
-                                             "bridge_message", "set_overlay_visible"};
+                                             "pack_vpk",       "unpack_vpk",         "bridge_message", "set_overlay_visible"};
   EXPECT_EQ(table.names(), expected);
   const std::vector<std::string> on_ui_thread = {"show_in_folder", "open_file", "restart_app", "set_overlay_visible"};
   for (const auto& name : table.names()) {

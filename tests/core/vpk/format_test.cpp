@@ -1,4 +1,4 @@
-// Part 3.1: UTF-8 checks, the buffered reader and writer.
+// UTF-8 checks, the buffered reader and writer.
 #include "vpk/format.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 3.3: packing, byte for byte against the committed fixtures
+// Packing, byte for byte against the committed fixtures
 // (tests/fixtures/vpk/packed, computed independently by make_fixtures.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>

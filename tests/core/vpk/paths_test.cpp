@@ -1,4 +1,4 @@
-// Output folder and archive naming (Parts 3.2 and 3.3), entry targets and
+// Output folder and archive naming, entry targets and
 // their containment, on both path styles.
 #include "vpk/paths.h"
 

@@ -1,4 +1,4 @@
-// Part 3.2: unpacking the committed hand-made fixtures (tests/fixtures/vpk/hand,
+// Unpacking the committed hand-made fixtures (tests/fixtures/vpk/hand,
 // laid out by make_fixtures.py), hostile archives included.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
