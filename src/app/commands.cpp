@@ -1,13 +1,14 @@
 #include "app/commands.h"
 
 #include "app/desktop_actions.h"
+#include "download/download_commands.h"
 
 namespace korvalinde {
 
 void register_commands(CommandTable& table, CommandServices services) {
   add_show_in_folder(table, services.platform);
   add_open_file(table, services.platform);
-  // start_download … download_workshop_item belong here, in that order.
+  if (services.downloads != nullptr) add_download_commands(table, *services.downloads);
   add_pickers(table, services.shell);
   add_clear_cache(table, services.platform);
   add_restart_app(table, services.shell);
