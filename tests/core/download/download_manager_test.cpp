@@ -1,6 +1,11 @@
 #include "download/download_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -18,6 +23,54 @@ using testing::read_file;
 using testing::served_bytes;
 using testing::wait_until;
 using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+// A child process running one download; killed with SIGKILL when asked.
+class TransferChild {
+ public:
+  TransferChild(const std::filesystem::path& root, const std::string& address, const std::filesystem::path& target) {
+    int output[2];
+    if (pipe(output) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string root_text = root.string();
+    std::string target_text = target.string();
+    const char* argv[] = {TRANSFER_CHILD, root_text.c_str(), address.c_str(), target_text.c_str(), nullptr};
+    if (posix_spawn(&pid_, TRANSFER_CHILD, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    output_ = output[0];
+  }
+  ~TransferChild() {
+    kill_now();
+    if (output_ >= 0) close(output_);
+  }
+
+  // The id the child reports once its transfer is writing, or -1.
+  std::int64_t wait_running() {
+    std::string line;
+    pollfd ready{output_, POLLIN, 0};
+    char byte = 0;
+    while (line.find('\n') == std::string::npos && poll(&ready, 1, 30000) == 1 && read(output_, &byte, 1) == 1) {
+      line += byte;
+    }
+    long long id = -1;
+    return std::sscanf(line.c_str(), "RUNNING %lld", &id) == 1 ? id : -1;
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
 
 constexpr std::uint64_t kSlowSize = 4 << 20;  // 64 pieces of 64 KiB
 const std::string kSlowRoute = "/file/" + std::to_string(kSlowSize) + "/slow.bin?slow=40";
@@ -317,6 +370,30 @@ TEST_F(DownloadManagerTest, ATakeOverThatCannotStartSaysSoOnStandardError) {
   manager.take_over_browser_download(url("/file/10/x.bin"), (downloads_folder() / "x.bin").string());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to start download: unable to open database file\n");
   EXPECT_EQ(shell_.events_named("content-message").size(), 3u);
+}
+
+TEST_F(DownloadManagerTest, ATransferKilledWithTheProcessIsPausedAtTheNextStartAndResumes) {
+  manager_.reset();  // the child owns the database until it dies
+  auto target = downloads_folder() / "killed.bin";
+  TransferChild child(dir_.path(), url(kSlowRoute), target);
+  const std::int64_t id = child.wait_running();
+  ASSERT_GT(id, 0);
+  child.kill_now();
+  auto partial = std::filesystem::file_size(target);
+  ASSERT_GT(partial, 0u);
+  ASSERT_LT(partial, kSlowSize);
+  EXPECT_EQ(DownloadStore(database_file()).get_record(id)->status, "下载中");
+
+  make_manager();
+  EXPECT_EQ(row(id).status, "已暂停");
+  server_->take_requests();
+  ASSERT_TRUE(manager_->resume(id));
+  ASSERT_TRUE(wait_for_event(id, event::kDownloadFinished));
+  Json requests = server_->take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["range"], "bytes=" + std::to_string(partial) + "-");
+  EXPECT_TRUE(read_file(target) == served_bytes(0, kSlowSize));
+  EXPECT_EQ(row(id).status, "已完成");
 }
 
 TEST_F(DownloadManagerTest, ALateWatcherLeavesTheEntryOfALaterResume) {
