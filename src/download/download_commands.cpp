@@ -33,7 +33,8 @@ void add_download_commands(CommandTable& table, DownloadManager& manager) {
   }));
   table.add(background("delete_download", {{"id", ArgType::Integer}, {"deleteFile", ArgType::Boolean}},
                        [downloads](const CommandArgs& args) {
-                         return null_or_error(downloads->delete_download(args.integer("id"), args.boolean("deleteFile")));
+                         return null_or_error(
+                             downloads->delete_download(args.integer("id"), args.boolean("deleteFile")));
                        }));
   table.add(background("get_history", {}, [downloads](const CommandArgs&) -> CommandResult {
     auto records = downloads->history();
@@ -55,10 +56,10 @@ void add_download_commands(CommandTable& table, DownloadManager& manager) {
     if (!enabled) return std::move(enabled).take_error();
     return Json(*enabled);
   }));
-  table.add(background("set_workshop_image_download", {{"enable", ArgType::Boolean}},
-                       [downloads](const CommandArgs& args) {
-                         return null_or_error(set_workshop_images_enabled(*downloads, args.boolean("enable")));
-                       }));
+  table.add(
+      background("set_workshop_image_download", {{"enable", ArgType::Boolean}}, [downloads](const CommandArgs& args) {
+        return null_or_error(set_workshop_images_enabled(*downloads, args.boolean("enable")));
+      }));
   table.add(background("download_workshop_item",
                        {{"url", ArgType::String},
                         {"title", ArgType::String},

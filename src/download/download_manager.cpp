@@ -41,7 +41,8 @@ void write_error_line(const std::string& line) {
 // name is the download folder itself.
 Expected<void> delete_file(const std::filesystem::path& path) {
   std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return fail(os_error_text(std::make_error_code(std::errc::is_a_directory)));
+  if (std::filesystem::is_directory(path, error))
+    return fail(os_error_text(std::make_error_code(std::errc::is_a_directory)));
   if (!std::filesystem::remove(path, error) && error) return fail(os_error_text(error));
   return {};
 }
@@ -55,8 +56,7 @@ Expected<std::unique_ptr<DownloadManager>> DownloadManager::create(Shell& shell,
   return std::make_unique<DownloadManager>(shell, platform, std::move(*store), std::move(options));
 }
 
-DownloadManager::DownloadManager(Shell& shell, Platform& platform, DownloadStore store,
-                                 DownloadManagerOptions options)
+DownloadManager::DownloadManager(Shell& shell, Platform& platform, DownloadStore store, DownloadManagerOptions options)
     : shell_(shell),
       platform_(platform),
       options_(std::move(options)),

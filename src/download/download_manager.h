@@ -119,8 +119,8 @@ class DownloadManager {
   using TaskTable = std::map<std::int64_t, TransferHandle>;
 
   // Starts the transfer and enters it in `tasks`, whose lock the caller holds.
-  void register_transfer(TaskTable& tasks, std::int64_t id, const std::string& url,
-                         const std::filesystem::path& target, bool name_from_response);
+  void register_transfer(TaskTable& tasks, std::int64_t id, const std::string& url, const std::filesystem::path& target,
+                         bool name_from_response);
   // The watcher: removes the id's entry only while it still holds this transfer.
   void transfer_ended(std::int64_t id, TransferHandle handle);
   void emit_loading_stop();

@@ -79,8 +79,8 @@ Expected<std::vector<std::int64_t>> download_workshop_item(DownloadManager& mana
   started.push_back(*item_id);
 
   if (*images && item.preview_url && !item.preview_url->empty()) {
-    auto image_id = manager.start(*item.preview_url, folder / path_from_utf8(workshop_image_file_name(title, item.id)),
-                                  false);
+    auto image_id =
+        manager.start(*item.preview_url, folder / path_from_utf8(workshop_image_file_name(title, item.id)), false);
     if (!image_id) return std::move(image_id).take_error();
     started.push_back(*image_id);
   }

@@ -28,28 +28,33 @@ CommandResult call(const CommandTable& table, std::string_view name, const Json&
 class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
-    table.add({"echo_id", {{"id", ArgType::Integer}}, RunsOn::Background,
-               [this](const CommandArgs& args) {
+    table.add({"echo_id", {{"id", ArgType::Integer}}, RunsOn::Background, [this](const CommandArgs& args) {
                  ++bodies_run;
                  return CommandResult(Json(args.integer("id")));
                }});
-    table.add({"delete_like", {{"id", ArgType::Integer}, {"deleteFile", ArgType::Boolean}}, RunsOn::Background,
+    table.add({"delete_like",
+               {{"id", ArgType::Integer}, {"deleteFile", ArgType::Boolean}},
+               RunsOn::Background,
                [this](const CommandArgs&) {
                  ++bodies_run;
                  return CommandResult(Json(nullptr));
                }});
-    table.add({"with_preview", {{"url", ArgType::String}, {"previewUrl", ArgType::OptionalString}},
-               RunsOn::Background, [this](const CommandArgs& args) {
+    table.add({"with_preview",
+               {{"url", ArgType::String}, {"previewUrl", ArgType::OptionalString}},
+               RunsOn::Background,
+               [this](const CommandArgs& args) {
                  ++bodies_run;
                  auto preview = args.optional_string("previewUrl");
                  return CommandResult(preview ? Json(*preview) : Json(nullptr));
                }});
-    table.add({"relay", {{"payload", ArgType::Any}}, RunsOn::Background,
-               [](const CommandArgs& args) { return CommandResult(args.any("payload")); }});
-    table.add({"failing", {}, RunsOn::Background,
-               [](const CommandArgs&) { return CommandResult(fail("下载未激活")); }});
-    table.add({"throwing", {}, RunsOn::Background,
-               [](const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }});
+    table.add({"relay", {{"payload", ArgType::Any}}, RunsOn::Background, [](const CommandArgs& args) {
+                 return CommandResult(args.any("payload"));
+               }});
+    table.add(
+        {"failing", {}, RunsOn::Background, [](const CommandArgs&) { return CommandResult(fail("下载未激活")); }});
+    table.add({"throwing", {}, RunsOn::Background, [](const CommandArgs&) -> CommandResult {
+                 throw std::runtime_error("boom");
+               }});
   }
 
   TaskRunner runner;

@@ -95,8 +95,8 @@ class ManagerTest : public ::testing::Test {
     std::vector<EmittedEvent> mine;
     for (auto& emitted : shell_.events()) {
       const Json& payload = emitted.payload;
-      const Json* payload_id = payload.is_number()   ? &payload
-                               : payload.is_array()  ? &payload[0]
+      const Json* payload_id = payload.is_number()                             ? &payload
+                               : payload.is_array()                            ? &payload[0]
                                : payload.is_object() && payload.contains("id") ? &payload["id"]
                                                                                : nullptr;
       if (payload_id != nullptr && *payload_id == id) mine.push_back(emitted);
