@@ -1,6 +1,7 @@
 #include "download/download_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -37,12 +38,18 @@ void write_error_line(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// What the system says when asked to delete a folder as a file.
+#ifdef _WIN32
+constexpr int kFolderIsNotAFileError = 5;  // ERROR_ACCESS_DENIED
+#else
+constexpr int kFolderIsNotAFileError = EISDIR;
+#endif
+
 // Deletes a file, never a folder: the path of a row still waiting for its
 // name is the download folder itself.
 Expected<void> delete_file(const std::filesystem::path& path) {
   std::error_code error;
-  if (std::filesystem::is_directory(path, error))
-    return fail(os_error_text(std::make_error_code(std::errc::is_a_directory)));
+  if (std::filesystem::is_directory(path, error)) return fail(os_error_text(kFolderIsNotAFileError));
   if (!std::filesystem::remove(path, error) && error) return fail(os_error_text(error));
   return {};
 }
@@ -62,7 +69,7 @@ DownloadManager::DownloadManager(Shell& shell, Platform& platform, DownloadStore
       options_(std::move(options)),
       store_(std::make_shared<SharedStore>(std::move(store))),
       claimed_urls_(options_.claim_window) {
-  // Nothing else can reach the store yet, so no lock is needed.
+  // Repaired before any command or transfer can reach the store.
   store_->with_lock([](const DownloadStore& rows) { rows.reset_interrupted(); });
   engine_ = std::make_unique<TransferEngine>(shell_, store_, options_.transfers);
   handler_tasks_ = std::make_unique<TaskRunner>();
