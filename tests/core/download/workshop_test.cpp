@@ -190,6 +190,9 @@ TEST_F(WorkshopTest, TheSiteStartingTheSameDownloadInTheBrowserIsDropped) {
   const std::string address = url("/file/100/item.vpk");
   auto ids = download(address, "Tank Skin", url("/file/50/preview.jpg"), "5");
   ASSERT_TRUE(ids) << ids.error();
+  // Both finished: only the claim, not a running duplicate, can drop the next one.
+  wait_finished((*ids)[0]);
+  wait_finished((*ids)[1]);
   manager_->take_over_browser_download(address, (downloads_folder() / "item.vpk").string());
   EXPECT_EQ(row_count(), 2u);
   // The preview address is not claimed: the browser's copy of it is taken over.
