@@ -2,6 +2,7 @@
 
 #include "app/bridge.h"
 #include "app/desktop_actions.h"
+#include "download/download_commands.h"
 #include "vpk/vpk.h"
 
 namespace korvalinde {
@@ -27,7 +28,7 @@ void add_vpk_commands(CommandTable& table) {
 void register_commands(CommandTable& table, CommandServices services) {
   add_show_in_folder(table, services.platform);
   add_open_file(table, services.platform);
-  // start_download … download_workshop_item belong here, in that order.
+  if (services.downloads != nullptr) add_download_commands(table, *services.downloads);
   add_pickers(table, services.shell);
   add_clear_cache(table, services.platform);
   add_restart_app(table, services.shell);

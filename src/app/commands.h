@@ -6,9 +6,13 @@
 
 namespace korvalinde {
 
+class DownloadManager;
+
 struct CommandServices {
   Shell& shell;
   Platform& platform;
+  // Without a manager the download commands are left out.
+  DownloadManager* downloads = nullptr;
 };
 
 void register_commands(CommandTable& table, CommandServices services);

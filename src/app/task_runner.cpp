@@ -5,18 +5,21 @@
 
 namespace korvalinde {
 
-TaskRunner::~TaskRunner() {
+void TaskRunner::shutdown() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    threads.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : threads) thread.join();
 }
 
 void TaskRunner::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     queue_.push_back(std::move(task));
     // Each queued task needs a free thread of its own.
     if (idle_ < queue_.size()) {

@@ -17,10 +17,12 @@ class TaskRunner {
   TaskRunner() = default;
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
-  // Waits for every queued and running task.
-  ~TaskRunner();
+  ~TaskRunner() { shutdown(); }
 
+  // Runs `task` on a free thread. After shutdown, tasks are dropped.
   void spawn(std::function<void()> task);
+  // Waits for every queued and running task; later spawns are dropped.
+  void shutdown();
 
  private:
   void worker_loop();

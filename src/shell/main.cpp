@@ -1,7 +1,9 @@
 // Korvalinde Toolkit: start-up and the event loop.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
@@ -17,6 +19,7 @@
 #include "app/layout.h"
 #include "app/task_runner.h"
 #include "app_scheme.h"
+#include "download/download_manager.h"
 #include "launch_environment.h"
 #include "main_window.h"
 #include "platform/platform.h"
@@ -94,6 +97,22 @@ void watch_content_loading(QWebEngineView* content, Shell& shell) {
                    [&shell](bool) { notify_content_loading(shell, false); });
 }
 
+// Downloads started by the tools site go to the download manager; pages of
+// our own never download anything.
+void take_over_downloads(QWebEngineProfile* profile, QWebEngineView* content, DownloadManager& downloads) {
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested,
+                   [content, &downloads](QWebEngineDownloadRequest* request) {
+                     if (!content || request->page() != content->page()) {
+                       request->cancel();
+                       return;
+                     }
+                     const QString proposed = QDir(request->downloadDirectory()).filePath(request->downloadFileName());
+                     const bool browser_saves = downloads.on_browser_download(
+                         request->url().toString(QUrl::FullyEncoded).toStdString(), proposed.toStdString());
+                     browser_saves ? request->accept() : request->cancel();
+                   });
+}
+
 bool env_flag(const char* name) { return kTestingBuild && qEnvironmentVariableIntValue(name) == 1; }
 
 }  // namespace
@@ -125,7 +144,13 @@ int main(int argc, char** argv) {
   TaskRunner runner;
   CommandTable commands(runner);
   QtShell shell(*platform, commands);
-  register_commands(commands, {shell, *platform});
+  // The one download manager: opens the history and repairs interrupted rows.
+  auto downloads = DownloadManager::create(shell, *platform);
+  if (!downloads) {
+    std::fprintf(stderr, "%s\n", downloads.error().c_str());
+    return 1;
+  }
+  register_commands(commands, {shell, *platform, downloads->get()});
 
   QWebEngineProfile* profile = create_profile(*platform, &app);
   auto* window = new MainWindow(profile, shell);
@@ -144,9 +169,14 @@ int main(int argc, char** argv) {
   window->create_views(view_specs(options.site_url), page_interface_template(), report_paint);
   shell.attach_window(window);
   watch_content_loading(window->view(view::kContent), shell);
+  take_over_downloads(profile, window->view(view::kContent), **downloads);
   window->show();
 
   const int status = QApplication::exec();
+  // Commands still running finish first, then the transfers stop (their rows
+  // are repaired at the next start), then the views and the profile go.
+  runner.shutdown();
+  downloads->reset();
   delete profile;
   return status;
 }

@@ -1,0 +1,239 @@
+#include "download/download_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "download/download_events.h"
+#include "download/file_naming.h"
+
+namespace korvalinde {
+namespace {
+
+bool has_scheme(const std::string& url, std::string_view scheme) {
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  return std::equal(scheme.begin(), scheme.end(), url.begin(), [](char expected, char actual) {
+    return expected == (actual >= 'A' && actual <= 'Z' ? static_cast<char>(actual - 'A' + 'a') : actual);
+  });
+}
+
+// Files the page makes itself; the browser saves them.
+bool is_page_made(const std::string& url) { return has_scheme(url, "blob") || has_scheme(url, "data"); }
+
+// Rows whose file should be on disk.
+bool expects_file(const std::string& word) {
+  return word == status::kCompleted || word == status::kPaused || word == status::kDownloading;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code unreadable;  // a path that cannot be checked counts as missing
+  return std::filesystem::exists(path_from_utf8(path), unreadable);
+}
+
+void write_error_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// What the system says when asked to delete a folder as a file.
+#ifdef _WIN32
+constexpr int kFolderIsNotAFileError = 5;  // ERROR_ACCESS_DENIED
+#else
+constexpr int kFolderIsNotAFileError = EISDIR;
+#endif
+
+// Deletes a file, never a folder: the path of a row still waiting for its
+// name is the download folder itself.
+Expected<void> delete_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return fail(os_error_text(kFolderIsNotAFileError));
+  if (!std::filesystem::remove(path, error) && error) return fail(os_error_text(error));
+  return {};
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<DownloadManager>> DownloadManager::create(Shell& shell, Platform& platform,
+                                                                   DownloadManagerOptions options) {
+  auto store = DownloadStore::open_store(platform);
+  if (!store) return std::move(store).take_error();
+  return std::make_unique<DownloadManager>(shell, platform, std::move(*store), std::move(options));
+}
+
+DownloadManager::DownloadManager(Shell& shell, Platform& platform, DownloadStore store, DownloadManagerOptions options)
+    : shell_(shell),
+      platform_(platform),
+      options_(std::move(options)),
+      store_(std::make_shared<SharedStore>(std::move(store))),
+      claimed_urls_(options_.claim_window) {
+  // Repaired before any command or transfer can reach the store.
+  store_->with_lock([](const DownloadStore& rows) { rows.reset_interrupted(); });
+  engine_ = std::make_unique<TransferEngine>(shell_, store_, options_.transfers);
+  handler_tasks_ = std::make_unique<TaskRunner>();
+}
+
+DownloadManager::~DownloadManager() {
+  handler_tasks_.reset();  // their work may still start transfers
+  engine_.reset();         // cancels what runs; its watchers touch the task table
+}
+
+Expected<std::int64_t> DownloadManager::start(const std::string& url, const std::filesystem::path& target,
+                                              bool name_from_response) {
+  DownloadRecord record;
+  record.url = url;
+  record.filename = name_from_response ? kPendingFileName : file_name_text(target);
+  record.path = path_text(target);
+  record.status = status::kWaiting;
+  auto id = store_->with_lock([&](const DownloadStore& rows) { return rows.insert_record(record); });
+  if (!id) return id;
+  spawn_transfer(*id, url, target, name_from_response);
+  return id;
+}
+
+void DownloadManager::spawn_transfer(std::int64_t id, const std::string& url, const std::filesystem::path& target,
+                                     bool name_from_response) {
+  std::lock_guard tasks_lock(tasks_mutex_);
+  register_transfer(tasks_, id, url, target, name_from_response);
+}
+
+void DownloadManager::register_transfer(TaskTable& tasks, std::int64_t id, const std::string& url,
+                                        const std::filesystem::path& target, bool name_from_response) {
+  // The watcher needs the tasks lock, which the caller holds until the entry
+  // is in: a transfer that ends at once cannot leave a stale entry behind.
+  TransferHandle handle = engine_->start(TransferRequest{id, url, target, name_from_response},
+                                         [this, id](TransferHandle ended, TransferOutcome) {
+                                           if (options_.before_watcher) options_.before_watcher(id);
+                                           transfer_ended(id, ended);
+                                         });
+  tasks[id] = handle;
+}
+
+void DownloadManager::transfer_ended(std::int64_t id, TransferHandle handle) {
+  std::lock_guard tasks_lock(tasks_mutex_);
+  auto entry = tasks_.find(id);
+  // A later resume may have entered another transfer under the same id.
+  if (entry != tasks_.end() && entry->second == handle) tasks_.erase(entry);
+}
+
+Expected<void> DownloadManager::pause(std::int64_t id) {
+  std::lock_guard tasks_lock(tasks_mutex_);
+  auto entry = tasks_.find(id);
+  if (entry == tasks_.end()) return fail(kNotRunningError);
+  TransferHandle handle = entry->second;
+  tasks_.erase(entry);
+  // Once cancel() returns, the transfer writes no row and emits nothing.
+  engine_->cancel(handle);
+  auto paused = store_->with_lock([&](const DownloadStore& rows) { return rows.set_status(id, status::kPaused); });
+  if (!paused) return paused;
+  (void)shell_.emit_all(event::kDownloadPaused, Json(id));
+  return {};
+}
+
+Expected<void> DownloadManager::resume(std::int64_t id) {
+  auto record = store_->with_lock([&](const DownloadStore& rows) { return rows.get_record(id); });
+  if (!record) return std::move(record).take_error();
+  std::lock_guard tasks_lock(tasks_mutex_);
+  if (tasks_.count(id) > 0) return fail(kAlreadyRunningError);
+  // The transfer goes on from the size of the file on disk.
+  register_transfer(tasks_, id, record->url, path_from_utf8(record->path), false);
+  return {};
+}
+
+Expected<void> DownloadManager::delete_download(std::int64_t id, bool delete_file_too) {
+  (void)pause(id);
+  if (delete_file_too) {
+    auto record = store_->with_lock([&](const DownloadStore& rows) { return rows.get_record(id); });
+    if (record && file_exists(record->path)) {
+      if (auto deleted = delete_file(path_from_utf8(record->path)); !deleted) {
+        write_error_line(std::string(kDeleteFailedLine) + " " + record->path + ": " + deleted.error());
+      }
+    }
+  }
+  return store_->with_lock([&](const DownloadStore& rows) { return rows.delete_record(id); });
+}
+
+void DownloadManager::claim_url(const std::string& url) { claimed_urls_.claim(url); }
+
+bool DownloadManager::is_running(std::int64_t id) const {
+  std::lock_guard tasks_lock(tasks_mutex_);
+  return tasks_.count(id) > 0;
+}
+
+Expected<std::vector<DownloadRecord>> DownloadManager::history() {
+  // The lock is held through the file checks, so no row changes meanwhile.
+  return store_->with_lock([](const DownloadStore& rows) -> Expected<std::vector<DownloadRecord>> {
+    auto records = rows.list_records();
+    if (!records) return records;
+    for (DownloadRecord& record : *records) {
+      if (!expects_file(record.status) || file_exists(record.path)) continue;
+      (void)rows.set_status(*record.id, status::kFileDeleted);
+      record.status = status::kFileDeleted;
+    }
+    return records;
+  });
+}
+
+Expected<std::optional<std::string>> DownloadManager::download_dir() {
+  return store_->with_lock([](const DownloadStore& rows) { return rows.get_config(kDownloadDirKey); });
+}
+
+Expected<void> DownloadManager::set_download_dir(const std::string& path) {
+  return store_->with_lock([&](const DownloadStore& rows) { return rows.set_config(kDownloadDirKey, path); });
+}
+
+bool DownloadManager::on_browser_download(const std::string& url, const std::string& proposed_path) {
+  bool browser_saves = is_page_made(url);
+  handler_tasks_->spawn([this, url, proposed_path, browser_saves] {
+    if (browser_saves) {
+      record_browser_saved_download(url, proposed_path);
+    } else {
+      take_over_browser_download(url, proposed_path);
+    }
+  });
+  return browser_saves;
+}
+
+void DownloadManager::emit_loading_stop() {
+  const Json notice = {{"type", "loading-stop"}};
+  for (const char* label : {view::kOverlay, view::kTop, view::kBottom}) {
+    (void)shell_.emit_to(label, kContentMessageEvent, notice);
+  }
+}
+
+void DownloadManager::record_browser_saved_download(const std::string& url, const std::string& proposed_path) {
+  emit_loading_stop();
+  DownloadRecord record;
+  record.url = url;
+  record.filename = file_name_text(path_from_utf8(proposed_path));
+  record.path = proposed_path;
+  record.status = status::kCompleted;
+  auto id = store_->with_lock([&](const DownloadStore& rows) { return rows.insert_record(record); });
+  if (!id) return;
+  // The row is written when the browser begins; nobody hears of its end.
+  DownloadProgress progress{*id, 0, 0, status::kDownloading, record.filename, record.path, url, 0};
+  (void)shell_.emit_all(event::kDownloadStarted, progress.to_json());
+  progress.status = status::kCompleted;
+  (void)shell_.emit_all(event::kDownloadFinished, progress.to_json());
+}
+
+void DownloadManager::take_over_browser_download(const std::string& url, const std::string& proposed_path) {
+  emit_loading_stop();
+  auto folder = store_->with_lock([](const DownloadStore& rows) { return rows.get_config(kDownloadDirKey); });
+  std::filesystem::path target = path_from_utf8(proposed_path);
+  if (folder && *folder) {
+    std::filesystem::path chosen = path_from_utf8(**folder);
+    target = target.has_filename() ? chosen / target.filename() : chosen;
+  }
+  // A Workshop item download fetches this address already.
+  if (claimed_urls_.consume(url)) return;
+  auto running = store_->with_lock([&](const DownloadStore& rows) { return rows.find_downloading(url); });
+  if (running) return;
+  if (auto started = start(url, target, false); !started) {
+    write_error_line(kStartFailedLine + started.error());
+  }
+}
+
+}  // namespace korvalinde
