@@ -43,7 +43,8 @@ export class PageHarness {
   // Opens the page as `part` ('top', 'bottom', 'overlay' or null). `via`
   // says where the part comes from: 'global' (window.__PART__, as in the
   // application), 'query' (?part=) or both ({ query, global }).
-  async open(part, { via = 'global', shell = true, clock = false, colorScheme = 'dark', size } = {}) {
+  // `initScripts` run before the page's own scripts, after the fake interface.
+  async open(part, { via = 'global', shell = true, clock = false, colorScheme = 'dark', size, initScripts = [] } = {}) {
     const context = await this.browser.newContext({
       colorScheme,
       viewport: size ?? { width: 1500, height: part === 'top' ? 35 : part === 'bottom' ? 22 : 920 },
@@ -59,6 +60,7 @@ export class PageHarness {
     const query = typeof via === 'object' ? via.query : via === 'query' ? part : undefined;
     if (global) await page.addInitScript(`window.__PART__ = ${JSON.stringify(global)};`);
     if (shell) await page.addInitScript(fakeInterface);
+    for (const script of initScripts) await page.addInitScript(script);
     await page.goto(`${this.server.origin}/index.html${query ? `?part=${query}` : ''}`);
     return new OpenPart(page);
   }
