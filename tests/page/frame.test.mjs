@@ -108,6 +108,7 @@ test('the theme follows the system preference at start and when it changes', asy
   const view = await harness.open('bottom', { colorScheme: 'light' });
   assert.deepEqual(await themeOf(view), ['light', '浅色']);
   await view.page.emulateMedia({ colorScheme: 'dark' });
+  await view.page.waitForFunction(() => !document.documentElement.hasAttribute('data-theme'));
   assert.deepEqual(await themeOf(view), [null, '深色']);
   await view.close();
 });
