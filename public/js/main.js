@@ -5,7 +5,7 @@
 
 // The shell's page interface; absent in a plain browser, where the page only
 // shows its markup.
-const shell = window.__KORVALINDE__;
+const pageInterface = window.__KORVALINDE__;
 
 const rootElement = document.documentElement;
 const byId = (id) => document.getElementById(id);
@@ -18,8 +18,8 @@ function cssPixels(variable) {
 
 // Results of the frame's commands are not waited for; failures are logged.
 function invokeCommand(command, args) {
-  if (!shell) return Promise.resolve(null);
-  return shell.invoke(command, args).catch((error) => {
+  if (!pageInterface) return Promise.resolve(null);
+  return pageInterface.invoke(command, args).catch((error) => {
     console.error(`${command} failed:`, error);
     return null;
   });
@@ -370,9 +370,9 @@ function bindTitleBar() {
   byId('nav-forward').addEventListener('click', goForward);
   byId('nav-wrench').addEventListener('click', () => addOpenClass('cache-modal'));
   byId('theme-btn').addEventListener('click', switchTheme);
-  byId('min-btn').addEventListener('click', () => shell?.window?.minimize());
-  byId('max-btn').addEventListener('click', () => shell?.window?.toggleMaximize());
-  byId('close-btn').addEventListener('click', () => shell?.window?.close());
+  byId('min-btn').addEventListener('click', () => pageInterface?.window?.minimize());
+  byId('max-btn').addEventListener('click', () => pageInterface?.window?.toggleMaximize());
+  byId('close-btn').addEventListener('click', () => pageInterface?.window?.close());
 }
 
 function bindStatusBar() {
@@ -398,6 +398,6 @@ document.addEventListener('DOMContentLoaded', () => {
   bindStatusBar();
   bindLoadingCover();
   bindContextMenu();
-  if (shell) shell.listen('content-message', dispatchMessage);
+  if (pageInterface) pageInterface.listen('content-message', dispatchMessage);
   restoreLastUrl();
 });
