@@ -42,16 +42,17 @@ test('the four views are tiled at scale 1', async () => {
   assert.deepEqual(await bottom.evaluate(() => [innerWidth, innerHeight]), [1500, 22]);
 });
 
-test('the overlay is shown at start and set_overlay_visible hides and shows it', async () => {
+test('set_overlay_visible shows and hides the overlay', async () => {
   const overlay = await app.view('overlay');
   const top = await app.view('top');
   const visibility = () => overlay.evaluate(() => document.visibilityState);
-  assert.equal(await visibility(), 'visible');
+  // The overlay page hides it once the content view has reported its address.
+  await waitFor(async () => (await visibility()) === 'hidden', { what: 'overlay hidden by its page' });
 
-  assert.deepEqual(await invokeIn(top, 'set_overlay_visible', { visible: false }), { ok: true, value: null });
-  await waitFor(async () => (await visibility()) === 'hidden', { what: 'overlay hidden' });
   assert.deepEqual(await invokeIn(top, 'set_overlay_visible', { visible: true }), { ok: true, value: null });
   await waitFor(async () => (await visibility()) === 'visible', { what: 'overlay shown' });
+  assert.deepEqual(await invokeIn(top, 'set_overlay_visible', { visible: false }), { ok: true, value: null });
+  await waitFor(async () => (await visibility()) === 'hidden', { what: 'overlay hidden' });
 });
 
 test('invoke resolves with the result and rejects with the command text', async () => {
@@ -105,6 +106,12 @@ test('the content view gets bridge_message only, and other origins get nothing',
         };
         transport.send(JSON.stringify({ type: 3, id: 1 }));
       });
+  // Once the overlay page has let go of the overlay after that load, show it
+  // so that a hide would be seen.
+  const overlayState = () => overlay.evaluate(() => document.visibilityState);
+  await waitFor(async () => (await overlayState()) === 'hidden', { what: 'overlay hidden after the load' });
+  await invokeIn(await app.view('top'), 'set_overlay_visible', { visible: true });
+  await waitFor(async () => (await overlayState()) === 'visible', { what: 'overlay shown' });
   assert.equal(await content.evaluate(forgeHide), 'sent');
   assert.equal(await overlay.evaluate(() => document.visibilityState), 'visible');
 

@@ -1,0 +1,27 @@
+#!/usr/bin/env node
+// Renders the page's images from their SVG sources in icons/ with the same
+// headless Chromium the page tests use: node scripts/render-icons.mjs
+import { readFileSync } from 'node:fs';
+import { launchChromium } from '../tests/support/chromium.mjs';
+
+const images = [
+  { source: 'icons/app-icon.svg', target: 'public/app-icon.png', size: 64 },
+  { source: 'icons/about-icon.svg', target: 'public/about-icon.png', size: 128 },
+];
+
+const root = new URL('..', import.meta.url).pathname;
+const browser = await launchChromium();
+try {
+  for (const { source, target, size } of images) {
+    const page = await browser.newPage({ viewport: { width: size, height: size } });
+    const svg = readFileSync(root + source, 'utf8');
+    await page.setContent(
+      `<style>html,body{margin:0;background:transparent}svg{display:block;width:${size}px;height:${size}px}</style>${svg}`,
+    );
+    await page.screenshot({ path: root + target, omitBackground: true });
+    await page.close();
+    console.log(`${source} -> ${target}`);
+  }
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,117 @@
+// Loads the local page from public/ in headless Chromium as one of its parts,
+// with a fake page interface that records every call and delivers events.
+import { launchChromium } from './chromium.mjs';
+import { serveFolder } from './static_server.mjs';
+
+const publicFolder = new URL('../../public', import.meta.url).pathname;
+
+// Stands in for window.__KORVALINDE__ of a UI view. Calls are kept in the
+// page (window.__calls) so that they can be read synchronously; a reload
+// starts a fresh record.
+const fakeInterface = `
+  window.__calls = [];
+  window.__listeners = {};
+  const record = (name, args) => { window.__calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) }); };
+  window.__KORVALINDE__ = {
+    invoke: (command, args) => { record(command, args); return Promise.resolve(null); },
+    listen: (event, handler) => {
+      (window.__listeners[event] = window.__listeners[event] || []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    window: {
+      minimize: () => record('window.minimize'),
+      toggleMaximize: () => record('window.toggleMaximize'),
+      close: () => record('window.close'),
+      startDragging: () => record('window.startDragging'),
+    },
+  };
+  window.__deliver = (event, payload) => (window.__listeners[event] || []).forEach((handler) => handler(payload));`;
+
+export class PageHarness {
+  static async start() {
+    const harness = new PageHarness();
+    harness.server = await serveFolder(publicFolder);
+    harness.browser = await launchChromium();
+    return harness;
+  }
+
+  async close() {
+    await this.browser?.close();
+    await this.server?.close();
+  }
+
+  // Opens the page as `part` ('top', 'bottom', 'overlay' or null). `via`
+  // says where the part comes from: 'global' (window.__PART__, as in the
+  // application), 'query' (?part=) or both ({ query, global }).
+  // `initScripts` run before the page's own scripts, after the fake interface.
+  async open(part, { via = 'global', shell = true, clock = false, colorScheme = 'dark', size, initScripts = [] } = {}) {
+    const context = await this.browser.newContext({
+      colorScheme,
+      viewport: size ?? { width: 1500, height: part === 'top' ? 35 : part === 'bottom' ? 22 : 920 },
+      permissions: ['clipboard-read', 'clipboard-write'],
+    });
+    const page = await context.newPage();
+    // A paused clock: time moves only when the test runs it forward.
+    if (clock) {
+      await page.clock.install({ time: 0 });
+      await page.clock.pauseAt(1000);
+    }
+    const global = typeof via === 'object' ? via.global : via === 'global' ? part : undefined;
+    const query = typeof via === 'object' ? via.query : via === 'query' ? part : undefined;
+    if (global) await page.addInitScript(`window.__PART__ = ${JSON.stringify(global)};`);
+    if (shell) await page.addInitScript(fakeInterface);
+    for (const script of initScripts) await page.addInitScript(script);
+    await page.goto(`${this.server.origin}/index.html${query ? `?part=${query}` : ''}`);
+    return new OpenPart(page);
+  }
+}
+
+export class OpenPart {
+  constructor(page) {
+    this.page = page;
+  }
+
+  close() {
+    return this.page.context().close();
+  }
+
+  calls(name) {
+    return this.page.evaluate(
+      (name) => window.__calls.filter((call) => !name || call.name === name).map((call) => (name ? call.args : call)),
+      name ?? null,
+    );
+  }
+
+  clearCalls() {
+    return this.page.evaluate(() => (window.__calls.length = 0));
+  }
+
+  // Payloads sent through bridge_message to `target`. Every press in a bar
+  // also sends hide-context-menu; those are left out unless asked for.
+  async sent(target, { includeHides = false } = {}) {
+    return (await this.calls('bridge_message'))
+      .filter((args) => args.target === target)
+      .map((args) => args.payload)
+      .filter((payload) => includeHides || payload?.type !== 'hide-context-menu');
+  }
+
+  // Delivers a content-message payload as the backend would.
+  message(payload) {
+    return this.page.evaluate((payload) => window.__deliver('content-message', payload), payload);
+  }
+
+  // The value of a global of the page scripts (top-level let/const included).
+  global(name) {
+    return this.page.evaluate(name);
+  }
+
+  display(selector) {
+    return this.page.$eval(selector, (element) => getComputedStyle(element).display);
+  }
+
+  inlineStyle(selector, property) {
+    return this.page.$eval(selector, (element, property) => element.style[property], property);
+  }
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
