@@ -91,11 +91,12 @@
     startDragging: () => windowAction('startDragging'),
   });
 
-  // Elements marked data-drag-region move the window; a double press
-  // toggles maximise (once: the third press of a triple click does nothing).
+  // A press on an element marked data-drag-region itself (not on a button
+  // inside it) moves the window; a double press toggles maximise (once: the
+  // third press of a triple click does nothing).
   document.addEventListener('mousedown', (event) => {
     if (event.button !== 0 || !(event.target instanceof Element)) return;
-    if (!event.target.closest('[data-drag-region]')) return;
+    if (!event.target.hasAttribute('data-drag-region')) return;
     if (event.detail === 1) currentWindow.startDragging();
     else if (event.detail === 2) currentWindow.toggleMaximize();
   });
