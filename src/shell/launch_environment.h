@@ -6,12 +6,9 @@
 
 namespace korvalinde::shell {
 
-// Removes every way of opening the browser's DevTools port (it lets any local
-// process run script in every view, bridge included). Testing builds keep it.
-std::vector<std::string> without_remote_debugging(const std::vector<std::string>& args, bool testing_build);
-
-// Sets the variables the browser engine reads at start. The sandbox is turned
-// off only for a process running as root, where it cannot start.
+// Sets the variables the browser engine reads at start. Shipped builds drop
+// every remote-debugging setting; testing builds keep them. The sandbox is
+// turned off only for a process running as root, where it cannot start.
 void prepare_browser_environment(bool testing_build);
 
 }  // namespace korvalinde::shell

@@ -16,6 +16,7 @@
 #include "app/bridge.h"
 #include "app/cache_wipe.h"
 #include "app/commands.h"
+#include "app/launch_args.h"
 #include "app/layout.h"
 #include "app/task_runner.h"
 #include "app_scheme.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   if (args.size() > 1 && args[1] == "vpk") {
     return vpk::run_cli(std::vector<std::string>(args.begin() + 2, args.end()), std::cout, std::cerr);
   }
-  args = without_remote_debugging(args, kTestingBuild);
+  if (!kTestingBuild) args = without_remote_debugging(args);
   prepare_browser_environment(kTestingBuild);
   std::vector<char*> qt_argv;
   for (auto& arg : args) qt_argv.push_back(arg.data());
