@@ -12,11 +12,16 @@
 namespace korvalinde::shell {
 
 void prepare_browser_environment(bool testing_build) {
+  std::string flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
   if (!testing_build) {
     qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
-    const std::string flags = without_remote_debugging_flags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString());
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+    flags = without_remote_debugging_flags(flags);
   }
+  // The three bar and overlay views show the same local page: one renderer
+  // process for them starts faster and takes less memory than three.
+  if (flags.find("--process-per-site") == std::string::npos)
+    flags += (flags.empty() ? "" : " ") + std::string("--process-per-site");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
 #ifndef _WIN32
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
