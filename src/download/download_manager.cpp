@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "download/download_events.h"
@@ -31,6 +32,26 @@ bool expects_file(const std::string& word) {
 bool file_exists(const std::string& path) {
   std::error_code unreadable;  // a path that cannot be checked counts as missing
   return std::filesystem::exists(path_from_utf8(path), unreadable);
+}
+
+// Which of the records that should have a file on disk have none. The checks
+// are independent system calls and dominate a long history, so they are
+// spread over the machine's cores.
+std::vector<bool> missing_files(const std::vector<DownloadRecord>& records) {
+  std::vector<char> missing(records.size(), 0);
+  auto check = [&](std::size_t first, std::size_t stride) {
+    for (std::size_t i = first; i < records.size(); i += stride) {
+      missing[i] = expects_file(records[i].status) && !file_exists(records[i].path);
+    }
+  };
+  constexpr std::size_t kRecordsPerThread = 512;
+  const std::size_t threads =
+      std::clamp<std::size_t>(records.size() / kRecordsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);
+  check(0, threads);
+  for (auto& helper : helpers) helper.join();
+  return {missing.begin(), missing.end()};
 }
 
 void write_error_line(const std::string& line) {
@@ -167,8 +188,10 @@ Expected<std::vector<DownloadRecord>> DownloadManager::history() {
   return store_->with_lock([](const DownloadStore& rows) -> Expected<std::vector<DownloadRecord>> {
     auto records = rows.list_records();
     if (!records) return records;
-    for (DownloadRecord& record : *records) {
-      if (!expects_file(record.status) || file_exists(record.path)) continue;
+    const std::vector<bool> missing = missing_files(*records);
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      if (!missing[i]) continue;
+      DownloadRecord& record = (*records)[i];
       (void)rows.set_status(*record.id, status::kFileDeleted);
       record.status = status::kFileDeleted;
     }

@@ -12,6 +12,7 @@
 #include "vpk/format.h"
 #include "vpk/pack_internal.h"
 #include "vpk/paths.h"
+#include "vpk/try.h"
 #include "vpk/vpk.h"
 
 namespace korvalinde::vpk {
@@ -88,17 +89,6 @@ struct PendingData {
   std::uint64_t offset_field;  // archive position of the entry-offset placeholder
   fs::path source;
 };
-
-#define VPK_TRY(var, expr)                                        \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return std::move(var##_result).take_error(); \
-  auto var = std::move(*var##_result)
-
-#define VPK_CHECK(expr)                                                     \
-  do {                                                                      \
-    auto vpk_check_result = (expr);                                         \
-    if (!vpk_check_result) return std::move(vpk_check_result).take_error(); \
-  } while (false)
 
 // Steps 6 to 8: header and tree through the write buffer.
 Expected<std::uint64_t> write_tree(Writer& writer, Tree& tree, std::vector<PendingData>& pending) {

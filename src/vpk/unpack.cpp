@@ -8,23 +8,13 @@
 #include "platform/platform.h"
 #include "vpk/format.h"
 #include "vpk/paths.h"
+#include "vpk/try.h"
 #include "vpk/vpk.h"
 
 namespace korvalinde::vpk {
 namespace {
 
 namespace fs = std::filesystem;
-
-#define VPK_TRY(var, expr)                                        \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return std::move(var##_result).take_error(); \
-  auto var = std::move(*var##_result)
-
-#define VPK_CHECK(expr)                                                     \
-  do {                                                                      \
-    auto vpk_check_result = (expr);                                         \
-    if (!vpk_check_result) return std::move(vpk_check_result).take_error(); \
-  } while (false)
 
 // A folder with every missing parent, the way Rust's create_dir_all does it
 // (so a file in the way is "File exists", as the reference reports it): try

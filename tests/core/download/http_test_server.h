@@ -1,6 +1,7 @@
 #pragma once
 // The fixture HTTP(S) server (tests/fixtures/http_server.mjs) run by Node on
 // 127.0.0.1, with a certificate for 127.0.0.1 made at start. POSIX only.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "app/expected.h"
 #include "app/json.h"
+#include "temp_dir.h"
 
 namespace korvalinde::testing {
 
@@ -37,6 +39,29 @@ class HttpTestServer {
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
   std::filesystem::path work_dir_;
+};
+
+// A test suite that shares one running server: started before the suite's
+// first test, stopped after its last.
+class LocalServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    server_dir_ = new TempDir();
+    auto server =
+        HttpTestServer::start(std::filesystem::path(KORVALINDE_FIXTURES_DIR) / "http_server.mjs", server_dir_->path());
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete server_dir_;
+    server_dir_ = nullptr;
+  }
+
+  static inline TempDir* server_dir_ = nullptr;
+  static inline HttpTestServer* server_ = nullptr;
 };
 
 // Byte i of every file the server sends.

@@ -40,21 +40,8 @@ inline bool wait_until(const std::function<bool()>& condition) {
   return condition();
 }
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public korvalinde::testing::LocalServerTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    server_dir_ = new TempDir();
-    auto server =
-        HttpTestServer::start(std::filesystem::path(KORVALINDE_FIXTURES_DIR) / "http_server.mjs", server_dir_->path());
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete server_dir_;
-  }
-
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     std::filesystem::create_directories(platform_.downloads_dir().value());
@@ -118,8 +105,6 @@ class ManagerTest : public ::testing::Test {
     });
   }
 
-  static inline TempDir* server_dir_ = nullptr;
-  static inline HttpTestServer* server_ = nullptr;
   TempDir dir_;
   FakeShell shell_;
   FakePlatform platform_{dir_.path()};

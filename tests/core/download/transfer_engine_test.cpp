@@ -58,20 +58,8 @@ bool is_open_here(const std::filesystem::path& file) {
   return false;
 }
 
-class TransferEngineTest : public ::testing::Test {
+class TransferEngineTest : public korvalinde::testing::LocalServerTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    server_dir_ = new TempDir();
-    auto server =
-        HttpTestServer::start(std::filesystem::path(KORVALINDE_FIXTURES_DIR) / "http_server.mjs", server_dir_->path());
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete server_dir_;
-  }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     store_ = std::make_shared<SharedStore>(*DownloadStore::open_file(dir_ / "downloads.db"));
@@ -152,8 +140,6 @@ class TransferEngineTest : public ::testing::Test {
     return false;
   }
 
-  static inline TempDir* server_dir_ = nullptr;
-  static inline HttpTestServer* server_ = nullptr;
   TempDir dir_;
   FakeShell shell_;
   std::shared_ptr<SharedStore> store_;
