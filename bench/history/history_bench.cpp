@@ -21,25 +21,14 @@
 #include "database/download_store.h"
 #include "database/sqlite.h"
 #include "download/download_manager.h"
+#include "null_shell.h"
 
 namespace korvalinde {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class SilentShell : public Shell {
- public:
-  Expected<void> emit_all(const std::string&, const Json&) override { return {}; }
-  Expected<void> emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
-  Expected<void> eval(const std::string&, const std::string&) override { return {}; }
-  bool has_view(const std::string&) override { return true; }
-  void show(const std::string&) override {}
-  void hide(const std::string&) override {}
-  void focus(const std::string&) override {}
-  void set_bounds(const std::string&, const Bounds&) override {}
-  void show_picker(const PickerRequest&, PickerReply) override {}
-  void restart() override {}
-};
+using SilentShell = NullShell;
 
 class BenchPlatform : public Platform {
  public:

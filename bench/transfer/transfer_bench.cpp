@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "download/transfer_engine.h"
+#include "null_shell.h"
 
 namespace korvalinde {
 namespace {
@@ -29,21 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Counts what the engine sends to the views.
-class CountingShell : public Shell {
+class CountingShell : public NullShell {
  public:
   Expected<void> emit_all(const std::string& event, const Json&) override {
     if (event == "download-started") started.fetch_add(1);
     return {};
   }
-  Expected<void> emit_to(const std::string&, const std::string&, const Json&) override { return {}; }
-  Expected<void> eval(const std::string&, const std::string&) override { return {}; }
-  bool has_view(const std::string&) override { return true; }
-  void show(const std::string&) override {}
-  void hide(const std::string&) override {}
-  void focus(const std::string&) override {}
-  void set_bounds(const std::string&, const Bounds&) override {}
-  void show_picker(const PickerRequest&, PickerReply) override {}
-  void restart() override {}
   std::atomic<int> started{0};
 };
 

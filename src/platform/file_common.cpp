@@ -1,10 +1,24 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "platform/file.h"
 
 namespace korvalinde {
+
+// Ownership moves with the handle; both systems use -1 for "none".
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
 
 Expected<std::uint64_t> copy_through_buffer(File& source, File& target, std::uint64_t length) {
   std::array<std::byte, kCopyChunk> chunk;

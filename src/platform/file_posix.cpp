@@ -36,18 +36,6 @@ Expected<File> File::open(const std::filesystem::path& path, Mode mode) {
   return File(fd);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 Expected<std::size_t> File::read(std::span<std::byte> buffer) {
   for (;;) {
     ssize_t n = ::read(fd_of(handle_), buffer.data(), buffer.size());
