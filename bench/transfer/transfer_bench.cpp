@@ -95,23 +95,27 @@ int run_many(const std::string& url, int count, const std::filesystem::path& dir
   Bench bench(db_dir, ca);
   std::vector<std::int64_t> ids;
   for (int i = 0; i < count; ++i) ids.push_back(bench.insert(url + "?n=" + std::to_string(i), dir / std::to_string(i)));
+  ::sync();  // the set-up's writes must not be flushed during the timed part
   int threads_before = thread_count();
   long rss_before = status_kib("VmRSS:");
   std::atomic<int> completed{0};
   std::atomic<int> ended{0};
+  std::promise<void> all_ended;
+  auto all_ended_future = all_ended.get_future();
   double cpu_before = cpu_seconds(RUSAGE_SELF);
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     bench.engine.start({ids[i], url + "?n=" + std::to_string(i), dir / std::to_string(i), false},
                        [&](TransferHandle, TransferOutcome outcome) {
                          if (outcome == TransferOutcome::Completed) completed.fetch_add(1);
-                         ended.fetch_add(1);
+                         if (ended.fetch_add(1) + 1 == count) all_ended.set_value();
                        });
   }
   int peak_threads = threads_before;
-  while (ended.load() < count) {
+  // Sampling the thread count costs this process CPU: often enough to see a
+  // thread per transfer, rarely enough not to weigh on the result.
+  while (all_ended_future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     peak_threads = std::max(peak_threads, thread_count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   double wall = since(start);
   long peak_kib = status_kib("VmHWM:");
@@ -140,6 +144,7 @@ int run_cancel(const std::string& url, int times, const std::filesystem::path& d
 }
 
 int run_exec(char** argv) {
+  ::sync();  // as before the engine's own timed part
   auto start = Clock::now();
   pid_t child = fork();
   if (child == 0) {

@@ -1,6 +1,8 @@
 #include "database/download_store.h"
 
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -50,17 +52,28 @@ Expected<sqlite::Connection> connect(const std::filesystem::path& file) {
   return sqlite::Connection::open(file, kBusyTimeoutMs);
 }
 
+Expected<void> bind_all(sqlite::Statement& statement, std::initializer_list<Parameter> parameters) {
+  int position = 1;
+  for (const auto& parameter : parameters) {
+    auto bound = std::visit([&](auto value) { return statement.bind(position, value); }, parameter);
+    if (!bound) return bound;
+    ++position;
+  }
+  return {};
+}
+
 Expected<sqlite::Statement> prepare_bound(sqlite::Connection& connection, const char* sql,
                                           std::initializer_list<Parameter> parameters) {
   auto statement = connection.prepare(sql);
   if (!statement) return statement;
-  int position = 1;
-  for (const auto& parameter : parameters) {
-    auto bound = std::visit([&](auto value) { return statement->bind(position, value); }, parameter);
-    if (!bound) return std::move(bound).take_error();
-    ++position;
-  }
+  if (auto bound = bind_all(*statement, parameters); !bound) return std::move(bound).take_error();
   return statement;
+}
+
+Expected<void> run_on(sqlite::Connection& connection, const char* sql, std::initializer_list<Parameter> parameters) {
+  auto statement = prepare_bound(connection, sql, parameters);
+  if (!statement) return std::move(statement).take_error();
+  return statement->run();
 }
 
 // Opens a connection, runs one statement that returns no rows, closes it.
@@ -68,10 +81,56 @@ Expected<void> run_once(const std::filesystem::path& file, const char* sql,
                         std::initializer_list<Parameter> parameters) {
   auto connection = connect(file);
   if (!connection) return std::move(connection).take_error();
-  auto statement = prepare_bound(*connection, sql, parameters);
-  if (!statement) return std::move(statement).take_error();
-  return statement->run();
+  return run_on(*connection, sql, parameters);
 }
+
+// Row updates on one open connection inside a transaction; each statement is
+// prepared once and run again for every update. After the first failure
+// nothing more runs: the transaction is going to be rolled back.
+class TransactionUpdates final : public RowUpdates {
+ public:
+  explicit TransactionUpdates(sqlite::Connection& connection) : connection_(connection) {}
+
+  Expected<void> set_status(std::int64_t id, const std::string& status) const override {
+    return run(kSetStatus, {status, id});
+  }
+  Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const override {
+    return run(kSetTotalSize, {as_stored_size(size), id});
+  }
+  Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const override {
+    return run(kSetDownloadedSize, {as_stored_size(size), id});
+  }
+  Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const override {
+    return run(kSetFile, {filename, path, id});
+  }
+
+  const std::optional<std::string>& first_failure() const { return first_failure_; }
+
+ private:
+  Expected<void> run(const char* sql, std::initializer_list<Parameter> parameters) const {
+    if (first_failure_) return fail(*first_failure_);
+    auto done = run_prepared(sql, parameters);
+    if (!done) first_failure_ = done.error();
+    return done;
+  }
+
+  Expected<void> run_prepared(const char* sql, std::initializer_list<Parameter> parameters) const {
+    auto found = prepared_.find(sql);
+    if (found == prepared_.end()) {
+      auto statement = connection_.prepare(sql);
+      if (!statement) return std::move(statement).take_error();
+      found = prepared_.emplace(sql, std::move(*statement)).first;
+    }
+    sqlite::Statement& statement = found->second;
+    statement.reset();
+    if (auto bound = bind_all(statement, parameters); !bound) return bound;
+    return statement.run();
+  }
+
+  sqlite::Connection& connection_;
+  mutable std::map<const char*, sqlite::Statement> prepared_;  // keyed by the statement constants above
+  mutable std::optional<std::string> first_failure_;
+};
 
 Expected<DownloadRecord> read_record(const sqlite::Statement& row) {
   DownloadRecord record;
@@ -192,6 +251,24 @@ Expected<void> DownloadStore::set_downloaded_size(std::int64_t id, std::uint64_t
 
 Expected<void> DownloadStore::set_file(std::int64_t id, const std::string& filename, const std::string& path) const {
   return run_once(database_file_, kSetFile, {filename, path, id});
+}
+
+Expected<void> DownloadStore::update_together(const std::function<void(const RowUpdates&)>& updates) const {
+  auto connection = connect(database_file_);
+  if (!connection) return std::move(connection).take_error();
+  // IMMEDIATE takes the write lock now, so the commit cannot meet a writer
+  // that started later.
+  if (auto begun = connection->execute("BEGIN IMMEDIATE"); !begun) return begun;
+  TransactionUpdates in_transaction(*connection);
+  updates(in_transaction);
+  if (!in_transaction.first_failure()) {
+    auto committed = connection->execute("COMMIT");
+    if (committed) return {};
+    (void)connection->execute("ROLLBACK");
+    return committed;
+  }
+  (void)connection->execute("ROLLBACK");  // may find none: SQLite rolls back itself after some errors
+  return fail(*in_transaction.first_failure());
 }
 
 std::optional<std::int64_t> DownloadStore::find_downloading(const std::string& url) const {

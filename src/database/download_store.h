@@ -1,9 +1,12 @@
 #pragma once
 // The download history and the two download settings, kept in downloads.db.
 // Every operation opens its own connection, runs its statement(s) and closes
-// the connection again; nothing stays open between operations.
+// the connection again; nothing stays open between operations. The one
+// exception is update_together(): the transfer engine's burst of row updates
+// when many transfers report at once.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,7 +46,17 @@ struct DownloadRecord {
 inline constexpr const char* kDatabaseFileName = "downloads.db";
 inline constexpr int kBusyTimeoutMs = 5000;
 
-class DownloadStore {
+// The row updates a running transfer makes.
+class RowUpdates {
+ public:
+  virtual ~RowUpdates() = default;
+  virtual Expected<void> set_status(std::int64_t id, const std::string& status) const = 0;
+  virtual Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const = 0;
+  virtual Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const = 0;
+  virtual Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const = 0;
+};
+
+class DownloadStore : public RowUpdates {
  public:
   explicit DownloadStore(std::filesystem::path database_file) : database_file_(std::move(database_file)) {}
 
@@ -63,10 +76,16 @@ class DownloadStore {
   // Newest first.
   Expected<std::vector<DownloadRecord>> list_records() const;
   Expected<void> delete_record(std::int64_t id) const;
-  Expected<void> set_status(std::int64_t id, const std::string& status) const;
-  Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const;
-  Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const;
-  Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const;
+  // Each update on a connection of its own, committed by itself.
+  Expected<void> set_status(std::int64_t id, const std::string& status) const override;
+  Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const override;
+  Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const override;
+  Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const override;
+  // Runs the updates that `updates` makes on one connection in one
+  // transaction: all of them are stored or, when any of them or the commit
+  // fails, none (the first failure is returned). One commit instead of one
+  // per update is what lets hundreds of transfers report at once.
+  Expected<void> update_together(const std::function<void(const RowUpdates&)>& updates) const;
   // The first row of this address that is "下载中"; every error counts as none.
   std::optional<std::int64_t> find_downloading(const std::string& url) const;
   Expected<std::optional<std::string>> get_config(const std::string& key) const;

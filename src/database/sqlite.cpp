@@ -97,6 +97,11 @@ Expected<void> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
 Expected<void> Statement::check_not_null(int column) const {
   if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
     return fail("Invalid column type Null at index " + std::to_string(column) +

@@ -53,6 +53,8 @@ class Statement {
   Expected<bool> step();
   // Runs a statement that returns no rows to its end.
   Expected<void> run();
+  // Makes the statement ready to bind and run again.
+  void reset();
 
   // Columns count from 0. A NULL fails the read.
   Expected<std::int64_t> column_int64(int column) const;

@@ -26,6 +26,12 @@ using Clock = std::chrono::steady_clock;
 // How long the networking thread sleeps when nothing happens; a wakeup
 // (start, cancel, stop) cuts it short.
 constexpr int kIdlePollMs = 1000;
+// Reports stored and sent at one go, at most: bounds how long the store lock
+// is held for them.
+constexpr std::size_t kMaxReportsAtOnce = 256;
+// How long the reporting thread gathers reports while many transfers report
+// at once; a delay of events that nobody sees, for far fewer commits.
+constexpr auto kGatherWhenBusy = std::chrono::milliseconds(20);
 
 CURLM* as_multi(void* multi) { return static_cast<CURLM*>(multi); }
 
@@ -69,6 +75,15 @@ std::uint64_t bytes_per_second(std::uint64_t bytes, Clock::duration elapsed) {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return static_cast<std::uint64_t>(rate);
+}
+
+// True when the certificate authorities are a bundle file: the one given, or
+// libcurl's built-in bundle (its certificate folder, if any, holds the same
+// certificates one per file).
+bool trust_comes_from_one_file(const TransferEngineOptions& options) {
+  if (!options.ca_file.empty()) return true;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info->cainfo != nullptr && info->cainfo[0] != '\0';
 }
 
 void init_curl_once() {
@@ -119,48 +134,10 @@ struct TransferEngine::Transfer {
   bool has_location = false;
 };
 
-// Lets a report go step by step: every row update and emit first asks the
-// gate, which refuses once the transfer is cancelled. While a report waits
-// for the store lock it is not inside a step, so a canceller need not wait.
-class TransferEngine::ReportGate {
- public:
-  ReportGate(TransferEngine& engine, const Transfer& transfer) : engine_(engine), transfer_(transfer) {}
-
-  bool enter_step() {
-    std::lock_guard lock(engine_.mutex_);
-    engine_.reporting_active_ = !transfer_.cancelled;
-    if (!engine_.reporting_active_) engine_.changed_.notify_all();
-    return engine_.reporting_active_;
-  }
-
-  void leave_step() {
-    std::lock_guard lock(engine_.mutex_);
-    engine_.reporting_active_ = false;
-    engine_.changed_.notify_all();
-  }
-
-  // Runs `update` on the store under its lock, unless cancelled meanwhile.
-  template <class Update>
-  void with_store(SharedStore& store, Update&& update) {
-    leave_step();
-    store.with_lock([&](const DownloadStore& rows) {
-      if (enter_step()) update(rows);
-    });
-  }
-
-  void emit(Shell& shell, const char* event, const Json& payload) {
-    if (enter_step()) (void)shell.emit_all(event, payload);
-  }
-
- private:
-  TransferEngine& engine_;
-  const Transfer& transfer_;
-};
-
 // The steps of one transfer that run inside libcurl's callbacks.
 struct TransferSteps {
   using Transfer = TransferEngine::Transfer;
-  using ReportGate = TransferEngine::ReportGate;
+  using Event = TransferEngine::Event;
 
   static size_t on_header(char* buffer, size_t size, size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -246,10 +223,12 @@ struct TransferSteps {
     transfer.target = transfer.request.target / path_from_utf8(name);
     transfer.filename = name;
     transfer.path_text = path_text(transfer.target);
-    transfer.engine->post(transfer, [store = transfer.engine->store_, id = transfer.request.id, name,
-                                     path = transfer.path_text](ReportGate& gate) {
-      gate.with_store(*store, [&](const DownloadStore& rows) { (void)rows.set_file(id, name, path); });
-    });
+    transfer.engine->post(
+        transfer,
+        [id = transfer.request.id, name, path = transfer.path_text](const RowUpdates& rows) {
+          (void)rows.set_file(id, name, path);
+        },
+        std::nullopt);
   }
 
   static void record_start(Transfer& transfer) {
@@ -258,14 +237,13 @@ struct TransferSteps {
     transfer.total = (announced > 0 ? static_cast<std::uint64_t>(announced) : 0) + transfer.resume_offset;
     DownloadProgress started{transfer.request.id, transfer.total,     transfer.resume_offset, status::kDownloading,
                              transfer.filename,   transfer.path_text, transfer.request.url,   0};
-    TransferEngine& engine = *transfer.engine;
-    engine.post(transfer, [&shell = engine.shell_, store = engine.store_, started](ReportGate& gate) {
-      gate.with_store(*store, [&](const DownloadStore& rows) {
-        (void)rows.set_total_size(started.id, started.total);
-        (void)rows.set_status(started.id, status::kDownloading);
-      });
-      gate.emit(shell, event::kDownloadStarted, started.to_json());
-    });
+    transfer.engine->post(
+        transfer,
+        [id = started.id, total = started.total](const RowUpdates& rows) {
+          (void)rows.set_total_size(id, total);
+          (void)rows.set_status(id, status::kDownloading);
+        },
+        Event{event::kDownloadStarted, started.to_json()});
   }
 
   static bool open_file(Transfer& transfer) {
@@ -305,12 +283,12 @@ struct TransferSteps {
         transfer.downloaded, status::kDownloading,
         std::nullopt,        std::nullopt,
         std::nullopt,        bytes_per_second(transfer.downloaded - transfer.last_reported_bytes, elapsed)};
-    TransferEngine& engine = *transfer.engine;
-    engine.post(transfer, [&shell = engine.shell_, store = engine.store_, progress](ReportGate& gate) {
-      gate.emit(shell, event::kDownloadProgress, progress.to_json());
-      gate.with_store(
-          *store, [&](const DownloadStore& rows) { (void)rows.set_downloaded_size(progress.id, progress.downloaded); });
-    });
+    transfer.engine->post(
+        transfer,
+        [id = progress.id, downloaded = progress.downloaded](const RowUpdates& rows) {
+          (void)rows.set_downloaded_size(id, downloaded);
+        },
+        Event{event::kDownloadProgress, progress.to_json()});
     transfer.last_report = now;
     transfer.last_reported_bytes = transfer.downloaded;
   }
@@ -342,8 +320,15 @@ struct TransferSteps {
     ok &= curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferSteps::on_body) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_SHARE, engine.share_) == CURLE_OK;
     if (!engine.options_.ca_file.empty()) {
       ok &= curl_easy_setopt(easy, CURLOPT_CAINFO, engine.options_.ca_file.c_str()) == CURLE_OK;
+    }
+    if (trust_comes_from_one_file(engine.options_)) {
+      // libcurl reuses a parsed certificate store across connections only
+      // when no certificate folder is searched as well; without this every
+      // connection parses the whole bundle again.
+      ok &= curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
     }
     if (!engine.options_.proxy.empty()) {
       ok &= curl_easy_setopt(easy, CURLOPT_PROXY, engine.options_.proxy.c_str()) == CURLE_OK;
@@ -356,6 +341,8 @@ TransferEngine::TransferEngine(Shell& shell, std::shared_ptr<SharedStore> store,
     : shell_(shell), store_(std::move(store)), options_(std::move(options)) {
   init_curl_once();
   multi_ = curl_multi_init();
+  share_ = curl_share_init();
+  curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   network_thread_ = std::thread([this] { network_loop(); });
   reporting_thread_ = std::thread([this] { reporting_loop(); });
 }
@@ -368,11 +355,13 @@ TransferEngine::~TransferEngine() {
     reports_.clear();
     stopping_ = true;
     changed_.notify_all();
+    reports_waiting_.notify_all();
     curl_multi_wakeup(as_multi(multi_));
   }
   network_thread_.join();
   reporting_thread_.join();
   curl_multi_cleanup(as_multi(multi_));
+  curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 TransferHandle TransferEngine::start(TransferRequest request, EndedCallback on_ended) {
@@ -491,10 +480,10 @@ void TransferEngine::complete(Transfer& transfer, int curl_result) {
 
 void TransferEngine::fail(Transfer& transfer, const std::string& message) {
   transfer.file.reset();  // the partial file stays on disk
-  post(transfer, [&shell = shell_, store = store_, id = transfer.request.id, message](ReportGate& gate) {
-    gate.emit(shell, event::kDownloadError, download_error_payload(id, message));
-    gate.with_store(*store, [&](const DownloadStore& rows) { (void)rows.set_status(id, status::kFailed); });
-  });
+  std::int64_t id = transfer.request.id;
+  post(
+      transfer, [id](const RowUpdates& rows) { (void)rows.set_status(id, status::kFailed); },
+      Event{event::kDownloadError, download_error_payload(id, message)});
   post_last(transfer, TransferOutcome::Failed);
 }
 
@@ -504,14 +493,14 @@ void TransferEngine::finish(Transfer& transfer) {
   transfer.file.reset();
   DownloadProgress finished{transfer.request.id, transfer.downloaded, transfer.downloaded,  status::kCompleted,
                             std::nullopt,        std::nullopt,        transfer.request.url, 0};
-  post(transfer, [&shell = shell_, store = store_, finished](ReportGate& gate) {
-    gate.with_store(*store, [&](const DownloadStore& rows) {
-      (void)rows.set_status(finished.id, status::kCompleted);
-      (void)rows.set_total_size(finished.id, finished.downloaded);
-      (void)rows.set_downloaded_size(finished.id, finished.downloaded);
-    });
-    gate.emit(shell, event::kDownloadFinished, finished.to_json());
-  });
+  post(
+      transfer,
+      [id = finished.id, size = finished.downloaded](const RowUpdates& rows) {
+        (void)rows.set_status(id, status::kCompleted);
+        (void)rows.set_total_size(id, size);
+        (void)rows.set_downloaded_size(id, size);
+      },
+      Event{event::kDownloadFinished, finished.to_json()});
   post_last(transfer, TransferOutcome::Completed);
 }
 
@@ -530,50 +519,110 @@ void TransferEngine::end_on_network(Transfer& transfer) {
   changed_.notify_all();
 }
 
-void TransferEngine::post(Transfer& transfer, ReportWork work) {
-  std::lock_guard lock(mutex_);
-  if (transfer.cancelled) return;
-  reports_.push_back(Report{on_network_.at(transfer.serial), std::move(work)});
-  changed_.notify_all();
+void TransferEngine::post(Transfer& transfer, RowWork rows, std::optional<Event> event) {
+  queue_report(transfer, Report{nullptr, std::move(rows), std::move(event)});
 }
 
 void TransferEngine::post_last(Transfer& transfer, TransferOutcome outcome) {
+  queue_report(transfer, Report{nullptr, {}, std::nullopt, true, outcome});
+}
+
+void TransferEngine::queue_report(Transfer& transfer, Report report) {
   std::lock_guard lock(mutex_);
   if (transfer.cancelled) return;
-  reports_.push_back(Report{on_network_.at(transfer.serial), {}, true, outcome});
-  changed_.notify_all();
+  report.transfer = on_network_.at(transfer.serial);
+  reports_.push_back(std::move(report));
+  // The reporting thread needs waking only for the first report and for a
+  // full round; while it gathers, more reports only lengthen the queue.
+  if (reports_.size() == 1 || reports_.size() == kMaxReportsAtOnce) reports_waiting_.notify_one();
 }
 
 void TransferEngine::reporting_loop() {
   std::unique_lock lock(mutex_);
+  bool busy = false;
   for (;;) {
-    changed_.wait(lock, [&] { return !reports_.empty() || stopping_; });
+    reports_waiting_.wait(lock, [&] { return !reports_.empty() || stopping_; });
     if (reports_.empty()) return;
-    Report report = std::move(reports_.front());
-    reports_.pop_front();
-    reporting_ = report.transfer.get();
-    reporting_active_ = false;
+    if (busy) {
+      // Several transfers are reporting: gather a little longer, so that one
+      // commit carries many of them.
+      reports_waiting_.wait_for(lock, kGatherWhenBusy,
+                                [&] { return reports_.size() >= kMaxReportsAtOnce || stopping_; });
+    }
+    std::vector<Report> reports = take_waiting_reports();
+    busy = reports.size() > 1;
     lock.unlock();
-    if (report.work) {
-      ReportGate gate(*this, *report.transfer);
-      run_guarded([&] { report.work(gate); });
-    }
+    store_rows(reports);
+    emit_events(reports);
     lock.lock();
-    reporting_ = nullptr;
-    reporting_active_ = false;
-    EndedCallback on_ended;
-    std::uint64_t serial = report.transfer->serial;
-    if (report.last && !report.transfer->cancelled) {
-      on_ended = std::move(report.transfer->on_ended);
-      transfers_.erase(serial);
-    }
-    changed_.notify_all();
-    if (on_ended) {
-      lock.unlock();
-      run_guarded([&] { on_ended(TransferHandle{serial}, report.outcome); });
-      lock.lock();
-    }
+    end_reported_transfers(lock, reports);
   }
+}
+
+std::vector<TransferEngine::Report> TransferEngine::take_waiting_reports() {
+  std::size_t count = std::min(reports_.size(), kMaxReportsAtOnce);
+  std::vector<Report> taken(std::make_move_iterator(reports_.begin()),
+                            std::make_move_iterator(reports_.begin() + static_cast<std::ptrdiff_t>(count)));
+  reports_.erase(reports_.begin(), reports_.begin() + static_cast<std::ptrdiff_t>(count));
+  return taken;
+}
+
+void TransferEngine::store_rows(const std::vector<Report>& reports) {
+  auto with_rows = std::count_if(reports.begin(), reports.end(), [](const Report& report) { return !!report.rows; });
+  if (with_rows == 0) return;
+  store_->with_lock([&](const DownloadStore& store) {
+    if (with_rows > 1) {
+      auto stored = store.update_together([&](const RowUpdates& rows) { run_row_work(reports, rows); });
+      if (stored) return;
+    }
+    // One update per connection; also the second try of a failed transaction,
+    // which stored nothing (the updates set values, so running them again is safe).
+    run_row_work(reports, store);
+  });
+}
+
+void TransferEngine::run_row_work(const std::vector<Report>& reports, const RowUpdates& rows) {
+  for (const Report& report : reports) {
+    if (!report.rows || !enter_step(*report.transfer)) continue;
+    run_guarded([&] { report.rows(rows); });
+    leave_step();
+  }
+}
+
+void TransferEngine::emit_events(const std::vector<Report>& reports) {
+  for (const Report& report : reports) {
+    if (!report.event || !enter_step(*report.transfer)) continue;
+    run_guarded([&] { (void)shell_.emit_all(report.event->name, report.event->payload); });
+    leave_step();
+  }
+}
+
+void TransferEngine::end_reported_transfers(std::unique_lock<std::mutex>& lock, std::vector<Report>& reports) {
+  for (Report& report : reports) {
+    if (!report.last || report.transfer->cancelled) continue;
+    EndedCallback on_ended = std::move(report.transfer->on_ended);
+    std::uint64_t serial = report.transfer->serial;
+    transfers_.erase(serial);
+    changed_.notify_all();
+    if (!on_ended) continue;
+    lock.unlock();
+    run_guarded([&] { on_ended(TransferHandle{serial}, report.outcome); });
+    lock.lock();
+  }
+}
+
+bool TransferEngine::enter_step(const Transfer& transfer) {
+  std::lock_guard lock(mutex_);
+  reporting_ = &transfer;
+  reporting_active_ = !transfer.cancelled;
+  return reporting_active_;
+}
+
+void TransferEngine::leave_step() {
+  std::lock_guard lock(mutex_);
+  reporting_ = nullptr;
+  reporting_active_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace korvalinde

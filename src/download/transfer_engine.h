@@ -17,16 +17,19 @@
 //   5. The body is appended only when the server answers 206 for exactly the
 //      requested offset; any other 2xx answer to a range request starts the
 //      file again from zero.
-//   6. At most every 500 ms: "download-progress", then the row's
-//      downloaded_size.
+//   6. At most every 500 ms: the row's downloaded_size, then
+//      "download-progress".
 //   7. At the end: the file is closed; row "已完成", total_size and
 //      downloaded_size = the bytes on disk; event "download-finished".
 //   Failures while reading or writing the body: "download-error" with the
 //   client's or the operating system's text, row "失败"; the partial file stays.
 //
 // Row updates and events of a transfer happen in that order, on the engine's
-// own reporting thread, each group under the store lock; the networking
-// thread never waits for the store.
+// own reporting thread; the networking thread never waits for the store.
+// The reporting thread takes every report waiting at that moment: their row
+// updates go to the store under one hold of the store lock — one transaction
+// when there are several, so hundreds of transfers cost a commit or two
+// rather than one each — and then their events go out in the same order.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,9 +38,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/json.h"
 #include "app/shell.h"
 #include "database/download_store.h"
 
@@ -53,7 +59,7 @@ inline constexpr const char* kSiteReferer = "https://" KORVALINDE_SITE_HOST "/";
 inline constexpr int kProgressIntervalMs = 500;
 inline constexpr long kMaxRedirects = 10;
 // libcurl's default 16 KiB receive buffer costs far more CPU per byte.
-inline constexpr long kReceiveBufferBytes = 512 * 1024;
+inline constexpr long kReceiveBufferBytes = 512L * 1024;
 
 struct TransferRequest {
   std::int64_t id = 0;  // the row in the download store
@@ -111,11 +117,16 @@ class TransferEngine {
 
  private:
   struct Transfer;
-  class ReportGate;
-  using ReportWork = std::function<void(ReportGate&)>;
+  using RowWork = std::function<void(const RowUpdates&)>;
+  struct Event {
+    const char* name = nullptr;
+    Json payload;
+  };
+  // One step of a transfer's reporting: row updates, then an event.
   struct Report {
     std::shared_ptr<Transfer> transfer;
-    ReportWork work;
+    RowWork rows;  // may be empty
+    std::optional<Event> event;
     bool last = false;  // the transfer's final report: afterwards it has ended
     TransferOutcome outcome = TransferOutcome::Completed;
   };
@@ -129,9 +140,19 @@ class TransferEngine {
   void finish(Transfer& transfer);
   void end_on_network(Transfer& transfer);
   void reporting_loop();
+  std::vector<Report> take_waiting_reports();
+  void store_rows(const std::vector<Report>& reports);
+  void run_row_work(const std::vector<Report>& reports, const RowUpdates& rows);
+  void emit_events(const std::vector<Report>& reports);
+  void end_reported_transfers(std::unique_lock<std::mutex>& lock, std::vector<Report>& reports);
+  // A step is one report's row updates or its emit; a canceller waits for a
+  // step of its transfer under way, and no step of a cancelled transfer runs.
+  bool enter_step(const Transfer& transfer);
+  void leave_step();
   // Queues a report unless the transfer was cancelled.
-  void post(Transfer& transfer, ReportWork work);
+  void post(Transfer& transfer, RowWork rows, std::optional<Event> event);
   void post_last(Transfer& transfer, TransferOutcome outcome);
+  void queue_report(Transfer& transfer, Report report);
 
   // Steps of one transfer, run on the networking thread.
   friend struct TransferSteps;
@@ -139,18 +160,20 @@ class TransferEngine {
   Shell& shell_;
   std::shared_ptr<SharedStore> store_;
   TransferEngineOptions options_;
+  void* share_ = nullptr;
   void* multi_ = nullptr;  // CURLM*, touched by the networking thread (wakeups from anywhere)
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;                               // a transfer left the network or a report step ended
+  std::condition_variable reports_waiting_;                       // wakes the reporting thread
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;  // started, not yet ended
   std::deque<std::shared_ptr<Transfer>> to_begin_;
   std::deque<std::shared_ptr<Transfer>> to_cancel_;
   std::map<std::uint64_t, std::shared_ptr<Transfer>> on_network_;  // networking thread only
   std::deque<Report> reports_;
-  // The transfer whose report runs right now, and whether it is inside a row
-  // update or an emit (a canceller waits for that) rather than waiting for
-  // the store lock (a canceller need not wait for that).
+  // The transfer whose report step ran last, and whether that step is under
+  // way (a canceller waits for it) rather than the reporting thread waiting
+  // for the store lock or committing (a canceller need not wait for that).
   const Transfer* reporting_ = nullptr;
   bool reporting_active_ = false;
   std::uint64_t next_serial_ = 1;

@@ -152,6 +152,47 @@ TEST_F(DownloadStoreTest, ListIsNewestFirst) {
   EXPECT_EQ((*records)[1].url, "old");
 }
 
+TEST_F(DownloadStoreTest, UpdatesMadeTogetherAreStoredAllOrNone) {
+  auto store = open();
+  auto first = *store.insert_record(waiting_record("u1"));
+  auto second = *store.insert_record(waiting_record("u2"));
+  // Each statement runs more than once in one transaction, with new values.
+  ASSERT_TRUE(store.update_together([&](const RowUpdates& rows) {
+    for (auto id : {first, second}) {
+      EXPECT_TRUE(rows.set_total_size(id, 100 + id));
+      EXPECT_TRUE(rows.set_status(id, status::kDownloading));
+      EXPECT_TRUE(rows.set_file(id, "f" + std::to_string(id), "/d/f" + std::to_string(id)));
+    }
+    EXPECT_TRUE(rows.set_downloaded_size(second, 7));
+  }));
+  for (auto id : {first, second}) {
+    auto record = *store.get_record(id);
+    EXPECT_EQ(record.total_size, 100u + id);
+    EXPECT_EQ(record.status, "下载中");
+    EXPECT_EQ(record.filename, "f" + std::to_string(id));
+  }
+  EXPECT_EQ(store.get_record(second)->downloaded_size, 7u);
+
+  // One refused update: nothing of the group is kept, and nothing after it runs.
+  raw("CREATE TRIGGER refuse BEFORE UPDATE OF status ON downloads WHEN NEW.status = '失败' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  int calls_after_failure = 0;
+  auto together = store.update_together([&](const RowUpdates& rows) {
+    EXPECT_TRUE(rows.set_total_size(first, 1));
+    EXPECT_FALSE(rows.set_status(second, status::kFailed));
+    auto after = rows.set_downloaded_size(first, 1);
+    if (!after) ++calls_after_failure;
+  });
+  ASSERT_FALSE(together);
+  EXPECT_EQ(together.error(), "refused by the test");
+  EXPECT_EQ(calls_after_failure, 1);
+  EXPECT_EQ(store.get_record(first)->total_size, 100u + first);
+  EXPECT_EQ(store.get_record(first)->downloaded_size, 0u);
+  EXPECT_EQ(store.get_record(second)->status, "下载中");
+  // The file is not left locked by the rolled-back group.
+  EXPECT_TRUE(store.set_total_size(first, 5));
+}
+
 TEST_F(DownloadStoreTest, BadStoredValuesFailTheRead) {
   struct Case {
     const char* assignment;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "download/download_events.h"
@@ -432,7 +433,61 @@ TEST_F(TransferEngineTest, RunsManyTransfersAtOnce) {
     ASSERT_EQ(ended[i].wait_for(kEndTimeout), std::future_status::ready);
     EXPECT_EQ(ended[i].get(), TransferOutcome::Completed);
     EXPECT_EQ(read_file(dir_ / std::to_string(i)), served_bytes(0, 100000 + i));
-    EXPECT_EQ(row(ids[i]).status, "已完成");
+    auto record = row(ids[i]);
+    EXPECT_EQ(record.status, "已完成");
+    EXPECT_EQ(record.total_size, 100000u + i);
+    EXPECT_EQ(record.downloaded_size, 100000u + i);
+    EXPECT_EQ(event_names(ids[i]), (std::vector<std::string>{"download-started", "download-finished"}));
+  }
+}
+
+TEST_F(TransferEngineTest, CancellingSomeOfManyReportingTransfersSilencesOnlyThem) {
+  // Slow bodies keep every transfer reporting progress, so reports of many
+  // transfers are stored together while some of them are being cancelled.
+  constexpr int kCount = 16;
+  constexpr std::uint64_t kSize = 1000000;
+  std::string url = server_->http_url("/file/" + std::to_string(kSize) + "?slow=100");
+  std::vector<std::int64_t> ids;
+  std::vector<TransferHandle> handles;
+  std::vector<std::future<TransferOutcome>> ended;
+  for (int i = 0; i < kCount; ++i) {
+    ids.push_back(insert_row(url, dir_ / std::to_string(i)));
+    auto [handle, end] = start(ids.back(), url, dir_ / std::to_string(i));
+    handles.push_back(handle);
+    ended.push_back(std::move(end));
+  }
+  for (auto id : ids) ASSERT_TRUE(wait_for_event(id, "download-progress"));
+
+  struct AtCancel {
+    std::size_t events = 0;
+    DownloadRecord record;
+  };
+  std::map<int, AtCancel> cancelled;
+  for (int i = 0; i < kCount; i += 2) {
+    ASSERT_TRUE(engine_->cancel(handles[i]));
+    cancelled[i] = {events_of(ids[i]).size(), row(ids[i])};
+  }
+  for (int i = 1; i < kCount; i += 2) ASSERT_EQ(ended[i].wait_for(kEndTimeout), std::future_status::ready);
+  std::this_thread::sleep_for(200ms);
+
+  for (const auto& [i, at_cancel] : cancelled) {
+    EXPECT_EQ(events_of(ids[i]).size(), at_cancel.events) << i;
+    auto now = row(ids[i]);
+    EXPECT_EQ(now.status, "下载中") << i;
+    EXPECT_EQ(now.downloaded_size, at_cancel.record.downloaded_size) << i;
+    EXPECT_LT(now.downloaded_size, kSize) << i;
+  }
+  for (int i = 1; i < kCount; i += 2) {
+    EXPECT_EQ(ended[i].get(), TransferOutcome::Completed);
+    auto names = event_names(ids[i]);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), "download-started");
+    EXPECT_EQ(names.back(), "download-finished");
+    for (std::size_t n = 1; n + 1 < names.size(); ++n) EXPECT_EQ(names[n], "download-progress") << i;
+    auto record = row(ids[i]);
+    EXPECT_EQ(record.status, "已完成");
+    EXPECT_EQ(record.total_size, kSize);
+    EXPECT_EQ(record.downloaded_size, kSize);
   }
 }
 
