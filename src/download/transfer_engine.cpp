@@ -321,6 +321,14 @@ struct TransferSteps {
     ok &= curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_SHARE, engine.share_) == CURLE_OK;
+    if (request.url.starts_with("https://")) {
+      // Transfers to a host whose first connection is still in its TLS
+      // handshake wait for it: over HTTP/2 they then share it, and over
+      // HTTP/1.1 they open their own with its TLS session (a much cheaper
+      // handshake). Plain HTTP learns the protocol only from the first answer,
+      // and one answer that never comes must not hold up the others.
+      ok &= curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
+    }
     if (!engine.options_.ca_file.empty()) {
       ok &= curl_easy_setopt(easy, CURLOPT_CAINFO, engine.options_.ca_file.c_str()) == CURLE_OK;
     }
@@ -341,6 +349,8 @@ TransferEngine::TransferEngine(Shell& shell, std::shared_ptr<SharedStore> store,
     : shell_(shell), store_(std::move(store)), options_(std::move(options)) {
   init_curl_once();
   multi_ = curl_multi_init();
+  // TLS sessions pass between the engine's transfers. Only the networking
+  // thread uses the share, so it needs no lock callbacks.
   share_ = curl_share_init();
   curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   network_thread_ = std::thread([this] { network_loop(); });

@@ -419,6 +419,18 @@ TEST_F(TransferEngineTest, TrustsOnlyTheConfiguredCertificate) {
   EXPECT_NE(message.find("certificate"), std::string::npos) << message;
 }
 
+TEST_F(TransferEngineTest, AnAnswerThatNeverComesDoesNotHoldUpTheHostsOtherTransfers) {
+  for (bool secure : {false, true}) {
+    auto address = [&](const std::string& path) { return secure ? server_->https_url(path) : server_->http_url(path); };
+    auto hanging_id = insert_row(address("/hang"), dir_ / "hanging.bin");
+    auto [hanging, hanging_end] = start(hanging_id, address("/hang"), dir_ / "hanging.bin");
+    auto other = run(address("/file/3000"), dir_ / "other.bin");
+    EXPECT_EQ(other.outcome, TransferOutcome::Completed) << (secure ? "https" : "http");
+    engine_->cancel(hanging);
+    std::filesystem::remove(dir_ / "other.bin");
+  }
+}
+
 TEST_F(TransferEngineTest, RunsManyTransfersAtOnce) {
   constexpr int kCount = 60;
   std::vector<std::future<TransferOutcome>> ended;
