@@ -310,7 +310,9 @@ struct TransferSteps {
     ok &= curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok &= curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) == CURLE_OK;
+    long buffer_bytes =
+        engine.on_network_.size() > kCrowdedTransferCount ? kCrowdedReceiveBufferBytes : kReceiveBufferBytes;
+    ok &= curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer_bytes) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     // A proxy's answer to CONNECT must not pass for the server's answer.
     ok &= curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
@@ -381,6 +383,7 @@ TransferHandle TransferEngine::start(TransferRequest request, EndedCallback on_e
   transfer->engine = this;
   std::lock_guard lock(mutex_);
   transfer->serial = next_serial_++;
+  ++on_network_count_;
   transfers_.emplace(transfer->serial, transfer);
   to_begin_.push_back(transfer);
   curl_multi_wakeup(as_multi(multi_));
@@ -525,8 +528,12 @@ void TransferEngine::end_on_network(Transfer& transfer) {
   transfer.file.reset();
   auto keep_alive = on_network_.extract(transfer.serial);  // the last owner may be this entry
   std::lock_guard lock(mutex_);
+  if (transfer.off_network) return;  // a cancel that came after the end
   transfer.off_network = true;
   changed_.notify_all();
+  // With no transfer left on the network every report is queued: no reason
+  // to go on gathering.
+  if (--on_network_count_ == 0) reports_waiting_.notify_one();
 }
 
 void TransferEngine::post(Transfer& transfer, RowWork rows, std::optional<Event> event) {
@@ -556,8 +563,9 @@ void TransferEngine::reporting_loop() {
     if (busy) {
       // Several transfers are reporting: gather a little longer, so that one
       // commit carries many of them.
-      reports_waiting_.wait_for(lock, kGatherWhenBusy,
-                                [&] { return reports_.size() >= kMaxReportsAtOnce || stopping_; });
+      reports_waiting_.wait_for(lock, kGatherWhenBusy, [&] {
+        return reports_.size() >= kMaxReportsAtOnce || on_network_count_ == 0 || stopping_;
+      });
     }
     std::vector<Report> reports = take_waiting_reports();
     busy = reports.size() > 1;

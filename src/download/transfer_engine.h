@@ -58,8 +58,14 @@ inline constexpr const char* kStorageHost = KORVALINDE_STORAGE_HOST;
 inline constexpr const char* kSiteReferer = "https://" KORVALINDE_SITE_HOST "/";
 inline constexpr int kProgressIntervalMs = 500;
 inline constexpr long kMaxRedirects = 10;
-// libcurl's default 16 KiB receive buffer costs far more CPU per byte.
+// libcurl's default 16 KiB receive buffer costs far more CPU per byte; a
+// large one pays off most for a few fast transfers. Once many run at once,
+// new ones get a smaller buffer: it comes from the heap instead of a mapping
+// of its own that must be unmapped again (costly in a threaded process), and
+// hundreds of them take far less address space.
 inline constexpr long kReceiveBufferBytes = 512L * 1024;
+inline constexpr long kCrowdedReceiveBufferBytes = 96L * 1024;
+inline constexpr std::size_t kCrowdedTransferCount = 8;
 
 struct TransferRequest {
   std::int64_t id = 0;  // the row in the download store
@@ -177,6 +183,7 @@ class TransferEngine {
   const Transfer* reporting_ = nullptr;
   bool reporting_active_ = false;
   std::uint64_t next_serial_ = 1;
+  std::size_t on_network_count_ = 0;  // started and not yet off the network
   bool stopping_ = false;
 
   std::thread network_thread_;
