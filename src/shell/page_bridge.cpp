@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kContentCommand = "bridge_message";
 constexpr const char* kContentEvent = "ui-to-content";
+// Events held for one loading page, at most; the oldest go first.
+constexpr std::size_t kMaxHeldEvents = 1000;
 
 QString to_qstring(const Json& value) {
   return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -26,7 +28,10 @@ QString origin_of(const QUrl& url) {
 }
 
 PageBridge::PageBridge(BridgeHost& host, ViewRole role, QUrl allowed_origin, QWebEnginePage* page)
-    : QObject(page), host_(host), role_(role), allowed_origin_(std::move(allowed_origin)), page_(page) {}
+    : QObject(page), host_(host), role_(role), allowed_origin_(std::move(allowed_origin)), page_(page) {
+  // A new document has to connect to the channel again before it hears anything.
+  connect(page, &QWebEnginePage::loadStarted, this, [this] { listening_ = false; });
+}
 
 bool PageBridge::page_is_trusted() const { return page_ && origin_of(page_->url()) == origin_of(allowed_origin_); }
 
@@ -37,9 +42,21 @@ void PageBridge::reply_later(int call_id, bool ok, const QString& text) {
 }
 
 void PageBridge::deliver_event(const QString& name, const QString& payload_json) {
+  if (role_ == ViewRole::Ui && !listening_) {
+    if (held_events_.size() == kMaxHeldEvents) held_events_.pop_front();
+    held_events_.emplace_back(name, payload_json);
+    return;
+  }
   if (!page_is_trusted()) return;
   if (role_ == ViewRole::Content && name != kContentEvent) return;
   emit eventEmitted(name, payload_json);
+}
+
+void PageBridge::listening() {
+  if (!page_is_trusted()) return;
+  listening_ = true;
+  auto held = std::exchange(held_events_, {});
+  for (const auto& [name, payload_json] : held) deliver_event(name, payload_json);
 }
 
 void PageBridge::invoke(int call_id, const QString& command, const QString& args_json) {

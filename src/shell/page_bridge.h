@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <deque>
 #include <functional>
+#include <utility>
 
 class QWebEnginePage;
 
@@ -33,7 +35,10 @@ class PageBridge : public QObject {
  public:
   PageBridge(BridgeHost& host, ViewRole role, QUrl allowed_origin, QWebEnginePage* page);
 
-  // Delivers an event, if this view may receive it now.
+  // Delivers an event, if this view may receive it. A page of our own that
+  // is still loading gets it once its interface listens (events sent while a
+  // page loads would otherwise be lost: a "loading-stop" that the overlay
+  // missed left the loading cover up).
   void deliver_event(const QString& name, const QString& payload_json);
 
  public slots:
@@ -43,6 +48,8 @@ class PageBridge : public QObject {
   void message(int call_id, const QString& text, const QString& title, const QString& kind);
   void ask(int call_id, const QString& text, const QString& title, const QString& kind);
   void reportPainted();
+  // The page's interface now receives events.
+  void listening();
 
  signals:
   void replied(int id, bool ok, const QString& text);
@@ -58,6 +65,8 @@ class PageBridge : public QObject {
   ViewRole role_;
   QUrl allowed_origin_;
   QPointer<QWebEnginePage> page_;
+  bool listening_ = false;
+  std::deque<std::pair<QString, QString>> held_events_;  // name, payload
 };
 
 QString origin_of(const QUrl& url);

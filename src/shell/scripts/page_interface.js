@@ -24,6 +24,21 @@
     else waiting.push(action);
   }
 
+  // Our own pages add their listeners while they load: events that come
+  // earlier wait for the load event instead of finding nobody.
+  let heldEvents = role !== 'content' && document.readyState !== 'complete' ? [] : null;
+  if (heldEvents) {
+    window.addEventListener(
+      'load',
+      () => {
+        const held = heldEvents;
+        heldEvents = null;
+        held.forEach(([name, payloadJson]) => dispatchEvent(name, payloadJson));
+      },
+      { once: true },
+    );
+  }
+
   new QWebChannel(qt.webChannelTransport, (channel) => {
     bridge = channel.objects.korvalinde;
     bridge.replied.connect((id, ok, text) => {
@@ -34,19 +49,25 @@
       else call.reject(text);
     });
     bridge.eventEmitted.connect((name, payloadJson) => {
-      const handlers = listeners.get(name);
-      if (!handlers) return;
-      const payload = JSON.parse(payloadJson);
-      for (const handler of [...handlers.values()]) {
-        try {
-          handler(payload);
-        } catch (error) {
-          console.error(error);
-        }
-      }
+      if (heldEvents) heldEvents.push([name, payloadJson]);
+      else dispatchEvent(name, payloadJson);
     });
+    bridge.listening();
     waiting.splice(0).forEach((action) => action(bridge));
   });
+
+  function dispatchEvent(name, payloadJson) {
+    const handlers = listeners.get(name);
+    if (!handlers) return;
+    const payload = JSON.parse(payloadJson);
+    for (const handler of [...handlers.values()]) {
+      try {
+        handler(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
 
   // Start-up measurements: tell the shell when this view first put a frame on screen.
   if (reportFirstPaint) {
