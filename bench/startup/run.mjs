@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startXvfb } from '../../tests/support/app.mjs';
 import { serveFolder } from '../../tests/support/static_server.mjs';
 
 const app = process.argv[2] ?? 'build/bench/korvalinde-toolkit';
@@ -41,18 +42,6 @@ function treePssKiB(root) {
     } catch {}
   }
   return total;
-}
-
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let text = '';
-  for await (const chunk of xvfb.stdio[3]) {
-    text += chunk;
-    if (text.includes('\n')) break;
-  }
-  return { xvfb, display: `:${text.trim()}` };
 }
 
 async function launchOnce(siteUrl, display) {
@@ -91,7 +80,7 @@ async function launchOnce(siteUrl, display) {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const site = await serveFolder(new URL('../../tests/fixtures/site', import.meta.url).pathname);
-const { xvfb, display } = await startXvfb();
+const { process: xvfb, display } = await startXvfb();
 const results = [];
 try {
   await launchOnce(`${site.origin}/tools`, display);  // warm the page cache of the binaries

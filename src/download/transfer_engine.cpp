@@ -334,7 +334,7 @@ struct TransferSteps {
     if (!engine.options_.ca_file.empty()) {
       ok &= curl_easy_setopt(easy, CURLOPT_CAINFO, engine.options_.ca_file.c_str()) == CURLE_OK;
     }
-    if (trust_comes_from_one_file(engine.options_)) {
+    if (engine.trust_from_one_file_) {
       // libcurl reuses a parsed certificate store across connections only
       // when no certificate folder is searched as well; without this every
       // connection parses the whole bundle again.
@@ -348,7 +348,10 @@ struct TransferSteps {
 };
 
 TransferEngine::TransferEngine(Shell& shell, std::shared_ptr<SharedStore> store, TransferEngineOptions options)
-    : shell_(shell), store_(std::move(store)), options_(std::move(options)) {
+    : shell_(shell),
+      store_(std::move(store)),
+      options_(std::move(options)),
+      trust_from_one_file_(trust_comes_from_one_file(options_)) {
   init_curl_once();
   multi_ = curl_multi_init();
   // TLS sessions pass between the engine's transfers. Only the networking

@@ -166,6 +166,7 @@ class TransferEngine {
   Shell& shell_;
   std::shared_ptr<SharedStore> store_;
   TransferEngineOptions options_;
+  bool trust_from_one_file_;  // certificate authorities from a bundle file only
   void* share_ = nullptr;
   void* multi_ = nullptr;  // CURLM*, touched by the networking thread (wakeups from anywhere)
 

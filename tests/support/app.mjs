@@ -35,7 +35,8 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-async function startXvfb() {
+// A private X display; `display` is its name (":N").
+export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
