@@ -1,6 +1,6 @@
 #pragma once
 // A Shell with no window behind it, for benchmarks of the core.
-#include "app/shell.h"
+#include "base/shell.h"
 
 namespace korvalinde {
 

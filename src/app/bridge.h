@@ -6,12 +6,9 @@
 #include <string>
 
 #include "app/command_table.h"
-#include "app/shell.h"
+#include "base/shell.h"
 
 namespace korvalinde {
-
-inline constexpr const char* kContentMessageEvent = "content-message";
-inline constexpr const char* kUiToContentEvent = "ui-to-content";
 
 // bridge_message: routes one message; fails only when relaying to the content
 // view fails. Diagnostic lines go to `out`.

@@ -4,7 +4,7 @@
 // (and so any browser process) exists.
 #include <filesystem>
 
-#include "app/expected.h"
+#include "base/expected.h"
 
 namespace korvalinde {
 

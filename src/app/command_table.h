@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/expected.h"
-#include "app/json.h"
-#include "app/task_runner.h"
+#include "base/expected.h"
+#include "base/json.h"
+#include "base/task_runner.h"
 
 namespace korvalinde {
 

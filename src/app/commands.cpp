@@ -2,7 +2,7 @@
 
 #include "app/bridge.h"
 #include "app/desktop_actions.h"
-#include "download/download_commands.h"
+#include "app/download_commands.h"
 #include "vpk/vpk.h"
 
 namespace korvalinde {

@@ -1,7 +1,7 @@
 #pragma once
 // The full command table, in the order the backend stores and matches names.
 #include "app/command_table.h"
-#include "app/shell.h"
+#include "base/shell.h"
 #include "platform/platform.h"
 
 namespace korvalinde {

@@ -2,7 +2,7 @@
 // The commands through which the page acts on the desktop: file manager,
 // default application, pickers, cache wipe, restart, overlay visibility.
 #include "app/command_table.h"
-#include "app/shell.h"
+#include "base/shell.h"
 #include "platform/platform.h"
 
 namespace korvalinde {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/shell.h"
+#include "base/shell.h"
 
 namespace korvalinde {
 

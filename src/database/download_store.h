@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/expected.h"
-#include "app/json.h"
+#include "base/expected.h"
+#include "base/json.h"
 #include "platform/platform.h"
 
 namespace korvalinde {

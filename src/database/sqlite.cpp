@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/path_text.h"
+
 namespace korvalinde::sqlite {
 namespace {
 
@@ -21,7 +23,7 @@ std::string column_name(sqlite3_stmt* statement, int column) {
 
 Expected<Connection> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int code = sqlite3_open_v2(path_to_utf8(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection connection(db);  // closes the handle on every path, failures included
   if (code != SQLITE_OK) return error_of(db, code);
   code = sqlite3_busy_timeout(db, busy_timeout_ms);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/expected.h"
+#include "base/expected.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace korvalinde {
 

@@ -10,6 +10,7 @@
 
 #include "download/download_events.h"
 #include "download/file_naming.h"
+#include "platform/file.h"
 
 namespace korvalinde {
 namespace {
@@ -59,22 +60,6 @@ void write_error_line(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// What the system says when asked to delete a folder as a file.
-#ifdef _WIN32
-constexpr int kFolderIsNotAFileError = 5;  // ERROR_ACCESS_DENIED
-#else
-constexpr int kFolderIsNotAFileError = EISDIR;
-#endif
-
-// Deletes a file, never a folder: the path of a row still waiting for its
-// name is the download folder itself.
-Expected<void> delete_file(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return fail(os_error_text(kFolderIsNotAFileError));
-  if (!std::filesystem::remove(path, error) && error) return fail(os_error_text(error));
-  return {};
-}
-
 }  // namespace
 
 Expected<std::unique_ptr<DownloadManager>> DownloadManager::create(Shell& shell, Platform& platform,
@@ -106,7 +91,7 @@ Expected<std::int64_t> DownloadManager::start(const std::string& url, const std:
   DownloadRecord record;
   record.url = url;
   record.filename = name_from_response ? kPendingFileName : file_name_text(target);
-  record.path = path_text(target);
+  record.path = path_to_utf8(target);
   record.status = status::kWaiting;
   auto id = store_->with_lock([&](const DownloadStore& rows) { return rows.insert_record(record); });
   if (!id) return id;

@@ -47,10 +47,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
-#include "app/expected.h"
-#include "app/shell.h"
-#include "app/task_runner.h"
+#include "base/expected.h"
+#include "base/shell.h"
+#include "base/task_runner.h"
 #include "database/download_store.h"
 #include "download/claimed_urls.h"
 #include "download/transfer_engine.h"

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace korvalinde {
 namespace {
 
@@ -24,42 +26,6 @@ std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   return text;
-}
-
-// Length of the UTF-8 sequence starting at `text[at]`, or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint32_t code_point = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(at + i) & 0x3F);
-  }
-  bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
-  bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-  if (overlong || surrogate || code_point > 0x10FFFF) return 0;
-  return length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = utf8_sequence_length(text, at);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -104,7 +70,7 @@ std::optional<std::string> name_from_disposition(std::string_view value) {
     // The character set and language before the apostrophes are not looked at.
     std::string_view encoded = rest.substr(quotes + 2);
     std::string decoded = percent_decode(encoded);
-    return is_valid_utf8(decoded) ? decoded : std::string(encoded);
+    return !validate_utf8(decoded) ? decoded : std::string(encoded);
   }
   return std::nullopt;
 }
@@ -130,7 +96,7 @@ bool is_control(std::string_view text, std::size_t at, std::size_t length) {
 std::string remove_forbidden_characters(std::string_view name) {
   std::string kept;
   for (std::size_t at = 0; at < name.size();) {
-    std::size_t length = std::max<std::size_t>(1, utf8_sequence_length(name, at));
+    std::size_t length = std::min(name.size() - at, utf8_lead_length(static_cast<std::uint8_t>(name[at])));
     bool forbidden = length == 1 && kForbiddenCharacters.find(name[at]) != std::string_view::npos;
     if (!forbidden && !is_control(name, at, length)) kept.append(name.substr(at, length));
     at += length;
@@ -168,24 +134,8 @@ std::string cut_to_bytes(std::string name, std::size_t limit) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) {
-      text.append("\xEF\xBF\xBD");
-      ++at;
-    } else {
-      text.append(bytes.substr(at, length));
-      at += length;
-    }
-  }
-  return text;
-}
-
 std::string clean_file_name(std::string_view raw_name) {
-  std::string name = remove_forbidden_characters(lossy_utf8(raw_name));
+  std::string name = remove_forbidden_characters(utf8_lossy(raw_name));
   if (is_all_dots(name)) name.clear();
   if (is_reserved_device_name(name)) name.clear();
   name.erase(name.find_last_not_of(". ") + 1);
@@ -202,26 +152,9 @@ std::string response_file_name(const std::optional<std::string>& content_disposi
   return name_from_url(final_url);
 }
 
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  try {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-  } catch (const std::exception&) {
-    return lossy_utf8(path.string());
-  }
-#else
-  return lossy_utf8(path.native());
-#endif
-}
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string file_name_text(const std::filesystem::path& path) {
   auto name = path.filename();
-  return name.empty() ? std::string(kUnknownFileName) : path_text(name);
+  return name.empty() ? std::string(kUnknownFileName) : path_to_utf8(name);
 }
 
 }  // namespace korvalinde

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_text.h"
+
 namespace korvalinde {
 
 inline constexpr const char* kFallbackFileName = "downloaded_file";
@@ -23,12 +25,6 @@ std::string clean_file_name(std::string_view name);
 // (still percent-encoded), or "downloaded_file" when that piece is empty.
 std::string response_file_name(const std::optional<std::string>& content_disposition, std::string_view final_url);
 
-// Valid UTF-8 with every undecodable byte sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// A path as text, unconvertible characters replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-// A path from UTF-8 text, on every system.
-std::filesystem::path path_from_utf8(std::string_view text);
 // The last component of a path as text, or "unknown" when it has none.
 std::string file_name_text(const std::filesystem::path& path);
 

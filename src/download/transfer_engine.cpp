@@ -222,7 +222,7 @@ struct TransferSteps {
         response_file_name(transfer.content_disposition, final_url != nullptr ? final_url : transfer.request.url));
     transfer.target = transfer.request.target / path_from_utf8(name);
     transfer.filename = name;
-    transfer.path_text = path_text(transfer.target);
+    transfer.path_text = path_to_utf8(transfer.target);
     transfer.engine->post(
         transfer,
         [id = transfer.request.id, name, path = transfer.path_text](const RowUpdates& rows) {
@@ -446,7 +446,7 @@ void TransferEngine::begin_transfer(const std::shared_ptr<Transfer>& transfer) {
   const TransferRequest& request = transfer->request;
   transfer->target = request.target;
   transfer->filename = file_name_text(request.target);
-  transfer->path_text = path_text(request.target);
+  transfer->path_text = path_to_utf8(request.target);
   if (!request.name_from_response) {
     std::error_code unreadable;  // an unreadable length counts as no partial file
     auto length = std::filesystem::file_size(request.target, unreadable);

@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/json.h"
-#include "app/shell.h"
+#include "base/json.h"
+#include "base/shell.h"
 #include "database/download_store.h"
 
 namespace korvalinde {

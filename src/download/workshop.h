@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/expected.h"
+#include "base/expected.h"
 #include "download/download_manager.h"
 
 namespace korvalinde {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <span>
 
-#include "app/expected.h"
+#include "base/expected.h"
 
 namespace korvalinde {
 
@@ -54,6 +54,13 @@ class File {
 // bytes copied. (File::copy_to on a system without an in-kernel copy.)
 inline constexpr std::size_t kCopyChunk = 8192;
 Expected<std::uint64_t> copy_through_buffer(File& source, File& target, std::uint64_t length);
+
+// Deletes a file, never a folder: a folder is refused with the system's own
+// text for that ("Is a directory" / "Access is denied"). A missing file is no
+// failure.
+Expected<void> delete_file(const std::filesystem::path& path);
+// The system's error code for deleting a folder as a file.
+extern const int kFolderIsNotAFileError;
 
 // Writes the whole file, replacing any previous content.
 Expected<void> write_whole_file(const std::filesystem::path& path, std::span<const std::byte> data);

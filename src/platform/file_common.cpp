@@ -4,8 +4,16 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/platform.h"
 
 namespace korvalinde {
+
+Expected<void> delete_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return fail(os_error_text(kFolderIsNotAFileError));
+  if (!std::filesystem::remove(path, error) && error) return fail(os_error_text(error));
+  return {};
+}
 
 // Ownership moves with the handle; both systems use -1 for "none".
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

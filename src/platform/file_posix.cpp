@@ -30,6 +30,8 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
+const int kFolderIsNotAFileError = EISDIR;
+
 Expected<File> File::open(const std::filesystem::path& path, Mode mode) {
   int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error_text());

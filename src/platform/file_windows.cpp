@@ -40,6 +40,8 @@ constexpr DWORD kMaxChunk = 1u << 30;
 
 }  // namespace
 
+const int kFolderIsNotAFileError = ERROR_ACCESS_DENIED;
+
 Expected<File> File::open(const std::filesystem::path& path, Mode mode) {
   const OpenFlags flags = flags_for(mode);
   HANDLE handle = CreateFileW(path.c_str(), flags.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

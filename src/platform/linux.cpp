@@ -223,6 +223,8 @@ bool spawn_detached_with_fallback(const std::vector<std::string>& first, const s
 
 bool spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_with_fallback(argv, {}); }
 
+bool running_as_root() { return geteuid() == 0; }
+
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<LinuxPlatform>(); }
 
 }  // namespace korvalinde

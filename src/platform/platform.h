@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/expected.h"
+#include "base/expected.h"
 
 namespace korvalinde {
 
@@ -38,6 +38,10 @@ class Platform {
   // process with status 0. When the program file is unknown, only exits.
   [[noreturn]] virtual void restart_process() = 0;
 };
+
+// The browser engine's sandbox cannot start as root on Linux; Windows has no
+// such case.
+bool running_as_root();
 
 // The implementation for the operating system this build targets.
 std::unique_ptr<Platform> make_native_platform();

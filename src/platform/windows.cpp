@@ -7,17 +7,17 @@
 #define NOMINMAX
 #endif
 // windows.h must come before the other Windows headers.
-#include <windows.h>
-
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/path_text.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 
@@ -130,7 +130,7 @@ std::string find_on_path(const std::string& name) {
   DWORD length = SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
   if (length == 0 || length >= found.size()) return {};
   std::wstring path(found.data(), length);
-  return fs::path(path).string();
+  return path_to_utf8(fs::path(path));
 }
 
 bool spawn_detached(const std::vector<std::string>& argv) {
@@ -143,6 +143,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
 bool spawn_detached_with_fallback(const std::vector<std::string>& first, const std::vector<std::string>& fallback) {
   return spawn_detached(first) || (!fallback.empty() && spawn_detached(fallback));
 }
+
+bool running_as_root() { return false; }
 
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<WindowsPlatform>(); }
 

@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-#include "app/shell.h"
+#include "base/shell.h"
 
 class QWidget;
 

@@ -4,10 +4,7 @@
 #include <QtGlobal>
 
 #include "app/launch_args.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "platform/platform.h"
 
 namespace korvalinde::shell {
 
@@ -22,9 +19,7 @@ void prepare_browser_environment(bool testing_build) {
   if (flags.find("--process-per-site") == std::string::npos)
     flags += (flags.empty() ? "" : " ") + std::string("--process-per-site");
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
-#ifndef _WIN32
-  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-#endif
+  if (running_as_root()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 }
 
 }  // namespace korvalinde::shell

@@ -18,11 +18,12 @@
 #include "app/commands.h"
 #include "app/launch_args.h"
 #include "app/layout.h"
-#include "app/task_runner.h"
 #include "app_scheme.h"
+#include "base/task_runner.h"
 #include "download/download_manager.h"
 #include "launch_environment.h"
 #include "main_window.h"
+#include "platform/path_text.h"
 #include "platform/platform.h"
 #include "qt_shell.h"
 #include "vpk/vpk.h"
@@ -61,10 +62,10 @@ Options parse_options(const QStringList& args) {
 QWebEngineProfile* create_profile(Platform& platform, QObject* parent) {
   auto* profile = new QWebEngineProfile(QStringLiteral("Default"), parent);
   if (auto local = platform.local_data_dir()) {
-    const QString profile_dir = QString::fromStdString(browser_profile_dir(*local).string());
+    const QString profile_dir = QString::fromStdString(path_to_utf8(browser_profile_dir(*local)));
     profile->setPersistentStoragePath(profile_dir);
     // Qt adds the last "Cache" level itself.
-    profile->setCachePath(QString::fromStdString(browser_cache_dir(*local).parent_path().string()));
+    profile->setCachePath(QString::fromStdString(path_to_utf8(browser_cache_dir(*local).parent_path())));
   }
   profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(profile));
   return profile;
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // "korvalinde-toolkit vpk pack|unpack …" works without a window or display.
   if (args.size() > 1 && args[1] == "vpk") {
-    return vpk::run_cli(std::vector<std::string>(args.begin() + 2, args.end()), std::cout, std::cerr);
+    auto vpk_args = utf8_program_arguments(argc, argv);
+    vpk_args.erase(vpk_args.begin());
+    return vpk::run_cli(vpk_args, std::cout, std::cerr);
   }
   if (!kTestingBuild) args = without_remote_debugging(args);
   prepare_browser_environment(kTestingBuild);

@@ -5,7 +5,7 @@
 #include <QWebEnginePage>
 
 #include "app/command_table.h"
-#include "app/json.h"
+#include "base/json.h"
 
 namespace korvalinde::shell {
 namespace {

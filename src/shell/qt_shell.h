@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/command_table.h"
-#include "app/shell.h"
+#include "base/shell.h"
 #include "main_window.h"
 #include "page_bridge.h"
 #include "platform/platform.h"

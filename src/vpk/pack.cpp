@@ -54,7 +54,7 @@ void walk(const fs::path& root, Tree& tree) {
       std::error_code entry_error;
       const fs::file_status status = entry.symlink_status(entry_error);
       if (entry_error) continue;
-      const std::string name = native_to_utf8(entry.path().filename().native());
+      const std::string name = path_to_utf8(entry.path().filename());
       if (fs::is_directory(status)) {
         std::string directory = current.directory.empty() ? name : current.directory + "/" + name;
         std::replace(directory.begin(), directory.end(), '\\', '/');

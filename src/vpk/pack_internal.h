@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/expected.h"
+#include "base/expected.h"
 
 namespace korvalinde::vpk {
 

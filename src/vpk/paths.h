@@ -12,17 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/expected.h"
+#include "base/expected.h"
+#include "platform/path_text.h"
 
 namespace korvalinde::vpk {
 
 enum class PathStyle { Posix, Windows };
 
-#ifdef _WIN32
-inline constexpr PathStyle kNativeStyle = PathStyle::Windows;
-#else
-inline constexpr PathStyle kNativeStyle = PathStyle::Posix;
-#endif
+inline constexpr PathStyle kNativeStyle = kWindowsPathRules ? PathStyle::Windows : PathStyle::Posix;
 
 // The last component of `path`, if it has a normal one.
 std::optional<std::string> path_file_name(std::string_view path, PathStyle style = kNativeStyle);
@@ -54,11 +51,5 @@ StemAndExtension split_extension(std::string_view file_name);
 Expected<std::string> entry_target(std::string_view output_folder, std::string_view path, std::string_view name,
                                    std::string_view extension, PathStyle style = kNativeStyle);
 std::string entry_escape_error(std::string_view path, std::string_view name, std::string_view extension);
-
-// UTF-8 text to a path object and back (lossy: unconvertible parts become U+FFFD).
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
-// A single file name as the native form gives it, as UTF-8 text (lossy).
-std::string native_to_utf8(const std::filesystem::path::string_type& native);
 
 }  // namespace korvalinde::vpk

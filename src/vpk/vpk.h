@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/expected.h"
+#include "base/expected.h"
 
 namespace korvalinde::vpk {
 

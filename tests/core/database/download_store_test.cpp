@@ -5,6 +5,7 @@
 #include "database/sqlite.h"
 #include "fake_platform.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "temp_dir.h"
 
 namespace korvalinde {
@@ -53,6 +54,19 @@ TEST_F(DownloadStoreTest, NewInstallationCreatesFolderFileAndEmptyTables) {
     ASSERT_TRUE(value);
     EXPECT_FALSE(value->has_value());
   }
+}
+
+TEST_F(DownloadStoreTest, OpensInAUserFolderWithANonAsciiName) {
+  const auto home = dir_.path() / path_from_utf8("Users/张三 ö");
+  FakePlatform platform(home);
+  auto store = DownloadStore::open_store(platform);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(home / "roaming" / "downloads.db"));
+  auto id = store->insert_record(waiting_record("https://h/a.vpk"));
+  ASSERT_TRUE(id) << id.error();
+  auto reopened = DownloadStore::open_store(platform);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->list_records()->size(), 1u);
 }
 
 TEST_F(DownloadStoreTest, StartUpFailuresNameTheirStep) {

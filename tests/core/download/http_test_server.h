@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/expected.h"
-#include "app/json.h"
+#include "base/expected.h"
+#include "base/json.h"
 #include "temp_dir.h"
 
 namespace korvalinde::testing {

@@ -2,23 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <system_error>
-
-#ifdef _WIN32
-#include <process.h>
-#define KORVALINDE_GETPID _getpid
-#else
-#include <unistd.h>
-#define KORVALINDE_GETPID getpid
-#endif
 
 namespace korvalinde::testing {
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  path_ = std::filesystem::temp_directory_path() / ("korvalinde-test-" + std::to_string(KORVALINDE_GETPID()) + "-" +
+  path_ = std::filesystem::temp_directory_path() / ("korvalinde-test-" + std::to_string(std::random_device{}()) + "-" +
                                                     std::to_string(stamp) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(path_);
 }

@@ -162,16 +162,5 @@ TEST(EntryTarget, TheRefusalNamesTheEntry) {
   EXPECT_EQ(entry_escape_error(" ", "../n", "t"), "VPK 条目路径不安全 (将写到目标文件夹之外): ../n.t");
 }
 
-TEST(Encoding, PathsRoundTripThroughUtf8) {
-  EXPECT_EQ(path_to_utf8(path_from_utf8("模型/道具.mdl")), "模型/道具.mdl");
-#ifndef _WIN32
-  // Linux names are bytes: what is not UTF-8 becomes U+FFFD.
-  EXPECT_EQ(path_to_utf8(std::filesystem::path("a\xFF"
-                                               "b")),
-            "a\xEF\xBF\xBD"
-            "b");
-#endif
-}
-
 }  // namespace
 }  // namespace korvalinde::vpk

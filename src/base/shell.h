@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/expected.h"
-#include "app/json.h"
-#include "app/one_shot.h"
+#include "base/expected.h"
+#include "base/json.h"
+#include "base/one_shot.h"
 
 namespace korvalinde {
 
@@ -19,6 +19,10 @@ inline constexpr const char* kTop = "ui_top";
 inline constexpr const char* kBottom = "ui_bottom";
 inline constexpr const char* kOverlay = "ui_overlay";
 }  // namespace view
+
+// The bridge's two relay events.
+inline constexpr const char* kContentMessageEvent = "content-message";
+inline constexpr const char* kUiToContentEvent = "ui-to-content";
 
 // Physical pixels relative to the window's client area.
 struct Bounds {

@@ -1,4 +1,4 @@
-#include "download/download_commands.h"
+#include "app/download_commands.h"
 
 #include "download/file_naming.h"
 #include "download/workshop.h"
