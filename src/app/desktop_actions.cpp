@@ -1,6 +1,13 @@
 #include "app/desktop_actions.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iterator>
+#include <string_view>
+
 #include "app/cache_wipe.h"
+#include "platform/path_text.h"
 
 namespace korvalinde {
 namespace {
@@ -20,11 +27,69 @@ PickerRequest request_for(PickerKind kind) {
   return {};
 }
 
+namespace fs = std::filesystem;
+
+// Types that a default application would run rather than show: programs,
+// installers, scripts, shortcuts and launchers, on either system.
+constexpr std::string_view kRunnableExtensions[] = {
+    "exe", "com",     "bat",      "cmd", "ps1",    "psm1",        "vbs",       "vbe", "js",   "jse",    "wsf",
+    "wsh", "msi",     "msp",      "mst", "scr",    "pif",         "lnk",       "url", "hta",  "cpl",    "jar",
+    "reg", "msc",     "inf",      "scf", "gadget", "application", "appref-ms", "sh",  "bash", "zsh",    "csh",
+    "ksh", "desktop", "appimage", "run", "bin",    "py",          "pl",        "rb",  "elf",  "command"};
+
+std::string lower_extension(const fs::path& path) {
+  std::string extension = path_to_utf8(path.extension());
+  if (!extension.empty()) extension.erase(0, 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+bool has_runnable_extension(const fs::path& path) {
+  const std::string extension = lower_extension(path);
+  return std::find(std::begin(kRunnableExtensions), std::end(kRunnableExtensions), extension) !=
+         std::end(kRunnableExtensions);
+}
+
+// On Linux any file with an execute bit runs when "opened". Windows reports no
+// such bit (its types decide), so only the name counts there.
+bool is_marked_executable(const fs::file_status& status) {
+  if (kWindowsPathRules) return false;
+  using fs::perms;
+  return (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+}
+
 Command picker_command(const char* name, Shell& shell, PickerKind kind) {
   return {name, {}, RunsOn::Background, [&shell, kind](const CommandArgs&) { return pick(shell, kind); }};
 }
 
 }  // namespace
+
+bool is_local_absolute_path(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  if (kWindowsPathRules) {
+    const bool network_or_device =
+        path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    if (network_or_device) return false;
+  }
+  return path_from_utf8(path).is_absolute();
+}
+
+OpenAction open_action_for(const std::string& path) {
+  if (!is_local_absolute_path(path)) return OpenAction::Ignore;
+  const fs::path target = path_from_utf8(path);
+  std::error_code error;
+  const fs::file_status link_status = fs::symlink_status(target, error);
+  if (error || !fs::exists(link_status)) return OpenAction::Ignore;
+  const fs::file_status status = fs::status(target, error);  // what a link points to
+  if (error || !fs::exists(status)) return OpenAction::Ignore;
+  if (fs::is_directory(status)) return OpenAction::Open;
+  // A link counts by both its own name and its target's.
+  const fs::path resolved = fs::canonical(target, error);
+  const bool runnable = has_runnable_extension(target) || (!error && has_runnable_extension(resolved)) ||
+                        !fs::is_regular_file(status) || is_marked_executable(status);
+  return runnable ? OpenAction::Reveal : OpenAction::Open;
+}
 
 CommandResult pick(Shell& shell, PickerKind kind) {
   const PickerRequest request = request_for(kind);
@@ -59,14 +124,25 @@ void set_overlay_visible(Shell& shell, bool visible) {
 
 void add_show_in_folder(CommandTable& table, Platform& platform) {
   table.add({"show_in_folder", {{"path", ArgType::String}}, RunsOn::UiThread, [&platform](const CommandArgs& args) {
-               platform.reveal_in_file_manager(args.string("path"));
+               const std::string path = args.string("path");
+               if (is_local_absolute_path(path)) platform.reveal_in_file_manager(path);
                return CommandResult(Json(nullptr));
              }});
 }
 
 void add_open_file(CommandTable& table, Platform& platform) {
   table.add({"open_file", {{"path", ArgType::String}}, RunsOn::UiThread, [&platform](const CommandArgs& args) {
-               platform.open_with_default_app(args.string("path"));
+               const std::string path = args.string("path");
+               switch (open_action_for(path)) {
+                 case OpenAction::Open:
+                   platform.open_with_default_app(path);
+                   break;
+                 case OpenAction::Reveal:
+                   platform.reveal_in_file_manager(path);
+                   break;
+                 case OpenAction::Ignore:
+                   break;
+               }
                return CommandResult(Json(nullptr));
              }});
 }

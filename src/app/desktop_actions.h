@@ -7,6 +7,18 @@
 
 namespace korvalinde {
 
+// What open_file does with a path that a page sent.
+enum class OpenAction {
+  Ignore,  // not an existing local path: a URL, a relative or network path, nothing there
+  Open,    // a document or folder: the default application opens it
+  Reveal   // a program or script: shown in its folder, never run
+};
+OpenAction open_action_for(const std::string& path);
+
+// Whether a page's path names a place on this machine's own disks: absolute,
+// not a URL, no network share or device prefix.
+bool is_local_absolute_path(const std::string& path);
+
 enum class PickerKind { Folder, VpkFile, Folders, VpkFiles };
 
 // Shows the picker and waits for its answer: null when cancelled, a string or

@@ -124,8 +124,12 @@ class LinuxPlatform final : public Platform {
                                            "org.freedesktop.FileManager1.ShowItems",
                                            "array:string:" + file_uri(path),
                                            "string:"};
-    fs::path parent = fs::path(path).parent_path();
-    std::vector<std::string> open_parent = {"xdg-open", parent.empty() ? std::string(".") : parent.string()};
+    // Without a file manager service, open the folder itself, but only one
+    // that is there: xdg-open would hand anything else to whatever claims it.
+    const fs::path parent = fs::path(path).parent_path();
+    std::error_code error;
+    std::vector<std::string> open_parent;
+    if (parent.is_absolute() && fs::is_directory(parent, error)) open_parent = {"xdg-open", parent.string()};
     spawn_detached_with_fallback(show_items, open_parent);
   }
 

@@ -1,5 +1,7 @@
-#include <shellapi.h>
+// windows.h must come before the other Windows headers.
 #include <windows.h>
+// (kept apart so that include sorting leaves windows.h first)
+#include <shellapi.h>
 
 #include "platform/path_text.h"
 

@@ -7,10 +7,11 @@
 #define NOMINMAX
 #endif
 // windows.h must come before the other Windows headers.
+#include <windows.h>
+// (kept apart so that include sorting leaves windows.h first)
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -116,6 +116,43 @@ TEST(OverlayVisibility, FocusRules) {
   }
 }
 
+TEST(OpenFile, OpensOnlyExistingLocalDocumentsAndRevealsProgramsAndScripts) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto make = [&](const std::string& name, bool executable = false) {
+    const auto path = dir / name;
+    std::ofstream(path) << "x";
+    if (executable) fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+    return path.string();
+  };
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(make("run.sh"), dir / "notes.txt");
+  struct Case {
+    std::string path;
+    OpenAction expected;
+  };
+  const Case cases[] = {
+      {make("mod.vpk"), OpenAction::Open},
+      {make("模组 说明.txt"), OpenAction::Open},
+      {(dir / "folder").string(), OpenAction::Open},
+      {make("setup.EXE"), OpenAction::Reveal},
+      {make("install.bat"), OpenAction::Reveal},
+      {make("launcher.desktop"), OpenAction::Reveal},
+      {make("tool", /*executable=*/true), OpenAction::Reveal},
+      {(dir / "notes.txt").string(), OpenAction::Reveal},  // a link to a script
+      {(dir / "missing.vpk").string(), OpenAction::Ignore},
+      {"https://example.com/x.vpk", OpenAction::Ignore},
+      {"file:///etc/passwd", OpenAction::Ignore},
+      {"javascript:alert(1)", OpenAction::Ignore},
+      {"relative/mod.vpk", OpenAction::Ignore},
+      {"", OpenAction::Ignore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(open_action_for(c.path), c.expected);
+  }
+}
+
 TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
   TempDir dir;
   FakeShell shell;
@@ -126,18 +163,24 @@ TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
 
   std::vector<Json> replies;
   auto record = [&](CommandResult r) { replies.push_back(r ? *r : Json("error: " + r.error())); };
-  const std::string odd_path = "/tmp/a dir/it's \"quoted\" $(x) & ; | ünï.vpk";
+  const std::string odd_path = (dir / "it's \"quoted\" $(x) & ; | ünï.vpk").string();
+  std::ofstream(odd_path) << "x";
+  const std::string script = (dir / "a.sh").string();
+  std::ofstream(script) << "x";
   table.dispatch("show_in_folder", Json{{"path", odd_path}}, record);
+  table.dispatch("show_in_folder", Json{{"path", "https://example.com/"}}, record);
+  table.dispatch("open_file", Json{{"path", odd_path}}, record);
+  table.dispatch("open_file", Json{{"path", script}}, record);
   table.dispatch("open_file", Json{{"path", "/does/not/exist"}}, record);
   table.dispatch("set_overlay_visible", Json{{"visible", false}}, record);
   // These ran synchronously: their replies are already here.
-  EXPECT_EQ(replies, (std::vector<Json>{nullptr, nullptr, nullptr}));
-  EXPECT_EQ(platform.actions(),
-            (std::vector<std::pair<std::string, std::string>>{{"reveal", odd_path}, {"open", "/does/not/exist"}}));
+  EXPECT_EQ(replies, (std::vector<Json>(6, nullptr)));
+  EXPECT_EQ(platform.actions(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"reveal", odd_path}, {"open", odd_path}, {"reveal", script}}));
 
   table.dispatch("restart_app", Json::object(), record);
   EXPECT_EQ(shell.restarts(), 1);
-  EXPECT_EQ(replies.size(), 3u) << "restart_app never settles";
+  EXPECT_EQ(replies.size(), 6u) << "restart_app never settles";
 }
 
 }  // namespace

@@ -18,5 +18,31 @@ TEST(LaunchArgs, RemoteDebuggingSwitchesAreRemoved) {
   EXPECT_EQ(without_remote_debugging_flags("--remote-debugging-port=1"), "");
 }
 
+TEST(LaunchArgs, EveryFormTheEngineAcceptsIsRemoved) {
+  struct Case {
+    const char* arg;
+    SwitchRules rules;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"--Remote-Debugging-Port=9222", SwitchRules::Windows, true},
+      {"-REMOTE-DEBUGGING-PIPE", SwitchRules::Windows, true},
+      {"/remote-debugging-port=9222", SwitchRules::Windows, true},
+      {"/Remote-Debugging-Address=0.0.0.0", SwitchRules::Windows, true},
+      {"--REMOTE-DEBUGGING-PORT=9222", SwitchRules::Posix, true},
+      {"/remote-debugging-port", SwitchRules::Posix, false},  // a path on Linux, not a switch
+      {"/tools/remote-debugging", SwitchRules::Windows, false},
+      {"C:\\remote-debugging-port", SwitchRules::Windows, false},
+      {"--site-url", SwitchRules::Windows, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(is_remote_debugging_switch(c.arg, c.rules), c.removed);
+  }
+  EXPECT_EQ(without_remote_debugging_flags("--disable-gpu /Remote-Debugging-Port=1 -REMOTE-debugging-pipe",
+                                           SwitchRules::Windows),
+            "--disable-gpu");
+}
+
 }  // namespace
 }  // namespace korvalinde

@@ -91,25 +91,38 @@ TEST(Spawn, RevealFallsBackToTheParentFolderOnlyWhenTheFileManagerFails) {
   for (bool file_manager_works : {false, true}) {
     SCOPED_TRACE(file_manager_works);
     TempDir dir;
+    fs::create_directories(dir / "my files");
     fs::create_directories(dir / "bin");
     write_script(dir / "bin" / "dbus-send", "printf '%s\\n' \"$@\" > \"" + (dir / "dbus").string() + "\"\nexit " +
                                                 (file_manager_works ? "0" : "1"));
     write_script(dir / "bin" / "xdg-open", "printf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"");
     ScopedEnv path("PATH", (dir / "bin").string());
-    make_native_platform()->reveal_in_file_manager("/data/my files/a b.vpk");
+    make_native_platform()->reveal_in_file_manager((dir / "my files" / "a b.vpk").string());
 
     auto dbus = wait_for_lines(dir / "dbus", 8);
     ASSERT_FALSE(dbus.empty());
     EXPECT_EQ(dbus[4], "/org/freedesktop/FileManager1");
     EXPECT_EQ(dbus[5], "org.freedesktop.FileManager1.ShowItems");
-    EXPECT_EQ(dbus[6], "array:string:file:///data/my%20files/a%20b.vpk");
+    EXPECT_EQ(dbus[6], "array:string:file://" + (dir / "my%20files" / "a%20b.vpk").string());
     if (file_manager_works) {
       std::this_thread::sleep_for(200ms);
       EXPECT_FALSE(fs::exists(dir / "opened"));
     } else {
-      EXPECT_EQ(wait_for_lines(dir / "opened", 1), std::vector<std::string>{"/data/my files"});
+      EXPECT_EQ(wait_for_lines(dir / "opened", 1), std::vector<std::string>{(dir / "my files").string()});
     }
   }
+}
+
+TEST(Spawn, RevealNeverOpensAParentFolderThatIsNotThere) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  write_script(dir / "bin" / "dbus-send", "printf '%s\\n' \"$@\" > \"" + (dir / "dbus").string() + "\"\nexit 1");
+  write_script(dir / "bin" / "xdg-open", "printf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"");
+  ScopedEnv path("PATH", (dir / "bin").string());
+  make_native_platform()->reveal_in_file_manager((dir / "gone" / "a.vpk").string());
+  ASSERT_FALSE(wait_for_lines(dir / "dbus", 8).empty());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(dir / "opened"));
 }
 
 TEST(Restart, TheNewInstanceSeesTheSameArgumentsAndTheOldExitsWithZero) {
