@@ -1,6 +1,7 @@
 // Linux: XDG folders, the freedesktop file manager interface, xdg-open.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "platform/process_memory.h"
 #include "platform/spawn.h"
 
 extern char** environ;
@@ -228,6 +230,12 @@ bool spawn_detached_with_fallback(const std::vector<std::string>& first, const s
 bool spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_with_fallback(argv, {}); }
 
 bool running_as_root() { return geteuid() == 0; }
+
+std::uint64_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux counts KiB
+}
 
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<LinuxPlatform>(); }
 

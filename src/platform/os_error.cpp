@@ -11,8 +11,11 @@ std::string os_error_text(int code) {
 }
 
 std::string os_error_text(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return os_error_text(error.value());
+  if (error.category() == std::system_category()) return os_error_text(error.value());
+  // errno values (std::filesystem reports them on Windows too): their own
+  // text, not the system message that happens to share the number.
+  if (error.category() == std::generic_category()) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
   }
   return error.message();
 }

@@ -10,6 +10,7 @@
 #include <windows.h>
 // (kept apart so that include sorting leaves windows.h first)
 #include <knownfolders.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -20,6 +21,7 @@
 
 #include "platform/path_text.h"
 #include "platform/platform.h"
+#include "platform/process_memory.h"
 #include "platform/spawn.h"
 
 namespace korvalinde {
@@ -146,6 +148,13 @@ bool spawn_detached_with_fallback(const std::vector<std::string>& first, const s
 }
 
 bool running_as_root() { return false; }
+
+std::uint64_t peak_resident_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return counters.PeakWorkingSetSize;
+}
 
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<WindowsPlatform>(); }
 

@@ -72,8 +72,11 @@ TEST(ResponseFileName, ReadsContentDispositionThenTheFinalUrl) {
 }
 
 TEST(PathText, ReplacesUndecodableBytesAndNamesTheLastComponent) {
-  EXPECT_EQ(path_to_utf8("/tmp/a\xFF.vpk"), "/tmp/a\xEF\xBF\xBD.vpk");
-  EXPECT_EQ(file_name_text("/tmp/中.vpk"), "中.vpk");
+  // Linux names are bytes; Windows names cannot hold undecodable ones.
+  if (!kWindowsPathRules) {
+    EXPECT_EQ(path_to_utf8("/tmp/a\xFF.vpk"), "/tmp/a\xEF\xBF\xBD.vpk");
+  }
+  EXPECT_EQ(file_name_text(path_from_utf8("/tmp/中.vpk")), "中.vpk");
   EXPECT_EQ(file_name_text("/tmp/folder/"), "unknown");
   EXPECT_EQ(path_to_utf8(path_from_utf8("中/文")), "中/文");
 }

@@ -1,10 +1,12 @@
 // Appends one line per run to $ARG_PROBE_OUT: the arguments after the
-// program name, separated by '|'. With ARG_PROBE_RESTART=1, the first run
-// restarts the process through the platform layer.
+// program name, as UTF-8, separated by '|'. With ARG_PROBE_RESTART=1, the
+// first run restarts the process through the platform layer.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
+#include "platform/path_text.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -12,8 +14,9 @@ int main(int argc, char** argv) {
   if (!out) return 2;
   const bool first_run = !std::filesystem::exists(out);
   {
-    std::ofstream file(out, std::ios::app);
-    for (int i = 1; i < argc; ++i) file << (i > 1 ? "|" : "") << argv[i];
+    std::ofstream file(out, std::ios::app | std::ios::binary);
+    const auto args = korvalinde::utf8_program_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) file << (i > 0 ? "|" : "") << args[i];
     file << "\n";
   }
   const char* restart = std::getenv("ARG_PROBE_RESTART");

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/path_text.h"
+#include "platform/platform.h"
 #include "temp_dir.h"
 
 namespace korvalinde {
@@ -53,15 +55,21 @@ TEST(File, FailuresCarryTheOsText) {
   TempDir dir;
   auto missing = File::open(dir / "missing", File::Mode::Read);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // ENOENT and ERROR_FILE_NOT_FOUND share the number 2.
+  EXPECT_EQ(missing.error(), os_error_text(2));
+  if (!kWindowsPathRules) {
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  }
   auto is_dir = File::open(dir.path(), File::Mode::CreateTruncate);
   ASSERT_FALSE(is_dir);
-  EXPECT_EQ(is_dir.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(is_dir.error(), os_error_text(kFolderIsNotAFileError));
+  // Wine offers /dev/full too.
   auto full = File::open("/dev/full", File::Mode::CreateTruncate);
   ASSERT_TRUE(full);
   auto written = full->write_all(bytes("data"));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "No space left on device (os error 28)");
+  const int disk_full = kWindowsPathRules ? 112 : 28;  // ERROR_DISK_FULL, ENOSPC
+  EXPECT_EQ(written.error(), os_error_text(disk_full));
 }
 
 }  // namespace

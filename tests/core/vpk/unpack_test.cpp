@@ -1,12 +1,12 @@
 // Unpacking the committed hand-made fixtures (tests/fixtures/vpk/hand,
 // laid out by make_fixtures.py), hostile archives included.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "platform/process_memory.h"
 #include "temp_dir.h"
 #include "vpk/paths.h"
 #include "vpk/vpk.h"
@@ -284,14 +284,12 @@ TEST(Unpack, AFileWhereAFolderIsNeededFailsWithTheSystemsText) {
 }
 
 TEST(Unpack, AHugeClaimedLengthFailsWithoutAllocatingIt) {
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  const std::uint64_t before = peak_resident_bytes();
   Unpacked u("huge_length");
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  const std::uint64_t after = peak_resident_bytes();
   ASSERT_FALSE(u.result);
   EXPECT_EQ(u.result.error(), kEof);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB: far below the claimed 4 GiB
+  EXPECT_LT(after - before, std::uint64_t{16} << 20);  // far below the claimed 4 GiB
 }
 
 }  // namespace
