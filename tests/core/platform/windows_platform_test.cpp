@@ -89,7 +89,9 @@ TEST(WindowsSpawn, RevealStartsExplorerWithSelectAndThePath) {
   const std::string target = path_to_utf8(dir / path_from_utf8("张三 的 mod (1).vpk"));
   make_native_platform()->reveal_in_file_manager(target);
   EXPECT_EQ(wait_for_lines(dir / "args", 1), std::vector<std::string>{"/select,|" + target});
-  fs::remove(explorer);
+  // The recording explorer may still be running for a moment, holding its file.
+  std::error_code busy;
+  for (int tries = 0; tries < 100 && !fs::remove(explorer, busy) && busy; ++tries) std::this_thread::sleep_for(50ms);
 }
 
 TEST(WindowsRestart, TheNewInstanceSeesTheSameArguments) {
