@@ -192,6 +192,18 @@ bool escapes(std::string_view part) {
   return false;
 }
 
+// True when Windows would open some component of `part` as a device.
+bool names_a_device(std::string_view part) {
+  std::size_t i = 0;
+  while (i <= part.size()) {
+    std::size_t end = i;
+    while (end < part.size() && !is_any_sep(part[end])) ++end;
+    if (is_windows_device_name(part.substr(i, end - i))) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
 // Component-wise containment: every component of `folder` equals the
 // corresponding component of `target`, and `target` has more of them.
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& target) {
@@ -212,7 +224,9 @@ bool lies_inside(const std::filesystem::path& folder, const std::filesystem::pat
 
 }  // namespace
 
-std::string entry_escape_error(std::string_view path, std::string_view name, std::string_view extension) {
+namespace {
+
+std::string shown_entry(std::string_view path, std::string_view name, std::string_view extension) {
   std::string shown;
   if (path != kNone) {
     shown.append(path);
@@ -221,7 +235,17 @@ std::string entry_escape_error(std::string_view path, std::string_view name, std
   shown.append(name);
   shown += '.';
   shown.append(extension);
-  return "VPK 条目路径不安全 (将写到目标文件夹之外): " + utf8_lossy(shown);
+  return utf8_lossy(shown);
+}
+
+}  // namespace
+
+std::string entry_escape_error(std::string_view path, std::string_view name, std::string_view extension) {
+  return "VPK 条目路径不安全 (将写到目标文件夹之外): " + shown_entry(path, name, extension);
+}
+
+std::string entry_device_error(std::string_view path, std::string_view name, std::string_view extension) {
+  return "VPK 条目名是 Windows 保留的设备名, 无法创建: " + shown_entry(path, name, extension);
 }
 
 Expected<std::string> entry_target(std::string_view output_folder, std::string_view path, std::string_view name,
@@ -232,6 +256,10 @@ Expected<std::string> entry_target(std::string_view output_folder, std::string_v
   file_name += '.';
   file_name.append(extension);
   if ((path != kNone && escapes(path)) || escapes(file_name)) return fail(entry_escape_error(path, name, extension));
+  // "CON.txt" would reach the console, not a file: its data would vanish.
+  if (style == PathStyle::Windows && ((path != kNone && names_a_device(path)) || names_a_device(file_name))) {
+    return fail(entry_device_error(path, name, extension));
+  }
 
   const char sep = style == PathStyle::Windows ? '\\' : '/';
   std::string target(output_folder);

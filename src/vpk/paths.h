@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "platform/device_names.h"
 #include "platform/path_text.h"
 
 namespace korvalinde::vpk {
@@ -50,6 +51,9 @@ StemAndExtension split_extension(std::string_view file_name);
 // "..": dots and spaces only, at least two dots) or a drive ("C:").
 Expected<std::string> entry_target(std::string_view output_folder, std::string_view path, std::string_view name,
                                    std::string_view extension, PathStyle style = kNativeStyle);
+// Also fails (with entry_device_error) by the Windows rules when a component
+// is a name Windows reserves for a device ("CON.txt", "aux/x.vmt").
 std::string entry_escape_error(std::string_view path, std::string_view name, std::string_view extension);
+std::string entry_device_error(std::string_view path, std::string_view name, std::string_view extension);
 
 }  // namespace korvalinde::vpk

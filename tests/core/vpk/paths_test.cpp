@@ -157,6 +157,27 @@ TEST(EntryTarget, EveryWayOutIsRefused) {
   }
 }
 
+TEST(EntryTarget, WindowsDeviceNamesAreRefusedByTheWindowsRulesOnly) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {" ", "CON", "txt"}, {" ", "nul", " "},           {"materials", "COM1", "vmt"},
+      {"aux", "x", "vmt"}, {"sound/LPT1 ", "a", "wav"}, {" ", "PRN", "tar.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "|" + c.name + "|" + c.extension);
+    auto on_windows = entry_target("D:\\out", c.path, c.name, c.extension, kWin);
+    ASSERT_FALSE(on_windows);
+    EXPECT_EQ(on_windows.error(), entry_device_error(c.path, c.name, c.extension));
+    EXPECT_TRUE(entry_target("/out", c.path, c.name, c.extension, kPosix));
+  }
+  EXPECT_TRUE(entry_target("D:\\out", "console", "icon", "vtf", kWin));
+  EXPECT_EQ(entry_device_error(" ", "CON", "txt"), "VPK 条目名是 Windows 保留的设备名, 无法创建: CON.txt");
+}
+
 TEST(EntryTarget, TheRefusalNamesTheEntry) {
   EXPECT_EQ(entry_escape_error("../x", "n", "t"), "VPK 条目路径不安全 (将写到目标文件夹之外): ../x/n.t");
   EXPECT_EQ(entry_escape_error(" ", "../n", "t"), "VPK 条目路径不安全 (将写到目标文件夹之外): ../n.t");
