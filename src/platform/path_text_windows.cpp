@@ -1,5 +1,9 @@
-#include <shellapi.h>
+// windows.h must come before the other Windows headers; include sorting
+// would move it.
+// clang-format off
 #include <windows.h>
+// clang-format on
+#include <shellapi.h>
 
 #include "platform/path_text.h"
 

@@ -6,11 +6,14 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// windows.h must come before the other Windows headers.
+// windows.h must come before the other Windows headers; include sorting
+// would move it.
+// clang-format off
+#include <windows.h>
+// clang-format on
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
