@@ -225,6 +225,8 @@ bool spawn_detached(const std::vector<std::string>& argv) { return spawn_detache
 
 bool running_as_root() { return geteuid() == 0; }
 
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<LinuxPlatform>(); }
 
 }  // namespace korvalinde

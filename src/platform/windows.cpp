@@ -149,6 +149,11 @@ bool spawn_detached_with_fallback(const std::vector<std::string>& first, const s
 
 bool running_as_root() { return false; }
 
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<WindowsPlatform>(); }
 
 }  // namespace korvalinde
