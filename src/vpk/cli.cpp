@@ -25,7 +25,7 @@ const std::map<std::string, CommandHelp>& command_help() {
         "  把每个文件夹打包为同名 .vpk, 写在文件夹旁边.\n"
         "  (Packs each folder into <folder>.vpk beside it.)\n"}},
       {"unpack",
-       {"vpk unpack FILE...  |  vpk unpack FILE --only PATH...",
+       {"vpk unpack FILE...  |  FILE --only PATH...",
         "  把每个 VPK 解包到同名文件夹 (去掉扩展名), 该文件夹不能已存在.\n"
         "  多分卷存档: 给出 xxx_dir.vpk, 它旁边的 xxx_000.vpk, xxx_001.vpk ... 会被一起读取.\n"
         "  --only PATH...  只解包这些条目 (路径与 list 显示的一致).\n"
