@@ -15,16 +15,15 @@
 
 namespace korvalinde::vpk {
 
-// Unpacks the single-file VPK archive at `path` into a new folder beside it
-// (the path without its extension). Success: "解包成功: " + the folder's path.
-// Failure: the documented unpacking message, or, for an entry whose target
-// would lie outside the folder, "VPK 条目路径不安全 (将写到目标文件夹之外): "
-// + the entry's path. Nothing is rolled back.
-//
-// A multi-part archive ("<stem>_dir.vpk" with "<stem>_000.vpk"… beside it)
-// unpacks the same way. The whole tree is walked and every entry's target and
-// data range checked before anything is created: those failures leave
-// nothing behind. Failures while writing keep what was written.
+// Unpacks the VPK archive at `path` into a new folder beside it (the path
+// without its extension): a single file, or a multi-part archive
+// ("<stem>_dir.vpk" with "<stem>_000.vpk"… beside it). Success: "解包成功: " +
+// the folder's path. Failure: the documented unpacking message, a message
+// naming a missing or short part, or, for an entry whose target would lie
+// outside the folder, "VPK 条目路径不安全 (将写到目标文件夹之外): " + the
+// entry's path. The whole tree is walked, and every entry's target and data
+// range checked, before anything is created: those failures leave nothing
+// behind. A failure while writing keeps what was written.
 Expected<std::string> unpack_vpk(const std::string& path);
 
 struct UnpackOptions {
