@@ -72,6 +72,8 @@ Expected<void> create_output_folder(const std::string& folder) {
 
 std::string no_such_entry_error(const std::string& wanted) { return "VPK 中没有这个文件: " + utf8_lossy(wanted); }
 
+constexpr std::string_view kNoExtensionSuffix = ". ";
+
 // The --only paths as list shows them, and which of them the tree named.
 class Selection {
  public:
@@ -85,6 +87,11 @@ class Selection {
   bool select(const std::string& relative) {
     if (everything()) return true;
     auto found = wanted_.find(relative);
+    // A file without extension unpacks as "name. ", which Windows shows as
+    // "name": both select it.
+    if (found == wanted_.end() && relative.ends_with(kNoExtensionSuffix)) {
+      found = wanted_.find(relative.substr(0, relative.size() - kNoExtensionSuffix.size()));
+    }
     if (found == wanted_.end()) return false;
     found->second = true;
     return true;

@@ -28,8 +28,8 @@ Expected<std::string> unpack_vpk(const std::string& path);
 
 struct UnpackOptions {
   // The entries to unpack, by the path that list_vpk shows ("\\" counts as
-  // "/"); empty: all of them. A path that names no entry is refused before
-  // anything is written.
+  // "/"; a file without extension also by its bare name); empty: all of
+  // them. A path that names no entry is refused before anything is written.
   std::vector<std::string> only;
   // Called as data lands: bytes written so far, and the total to write.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;

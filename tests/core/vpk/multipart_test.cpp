@@ -234,12 +234,15 @@ TEST(MultiPart, OnlyUnpacksTheNamedEntries) {
   TempDir dir;
   three_parts_laid_out().write(dir.path());
   const std::string archive = (dir / "test_dir.vpk").string();
-  const Outcome run = cli({"unpack", archive, "--only", "sound/boom.wav", "materials\\models\\box.vmt"});
+  const Outcome run =
+      cli({"unpack", archive, "--only", "sound/boom.wav", "materials\\models\\box.vmt", "scripts/vscript"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "解包成功: " + (dir / "test_dir").string() + "\n");
   EXPECT_EQ(tree_of(dir / "test_dir"), (Tree{{"materials/", "<dir>"},
                                              {"materials/models/", "<dir>"},
                                              {"materials/models/box.vmt", "VMT in part one"},
+                                             {"scripts/", "<dir>"},
+                                             {"scripts/vscript. ", "no extension"},
                                              {"sound/", "<dir>"},
                                              {"sound/boom.wav", "PRELOAD+rest in part 99"}}));
 }
