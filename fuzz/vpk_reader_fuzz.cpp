@@ -1,5 +1,8 @@
 // libFuzzer target for the VPK reader: every input is written as an archive
 // and unpacked for real, then checked:
+//   - odd-sized inputs are unpacked as a multi-part archive instead:
+//     in_dir.vpk, with in_000.vpk and in_001.vpk holding the same bytes, so
+//     that archive indexes 0 and 1 name real parts and any other a missing one;
 //   - nothing was created outside the output folder (the sandbox around it
 //     holds exactly the archive and the folder, three levels deep, so that
 //     "..", "../..", "../../.." escapes all show);
@@ -29,7 +32,7 @@
 #include "vpk/vpk.h"
 
 namespace fs = std::filesystem;
-using korvalinde::vpk::validate_utf8;
+using korvalinde::validate_utf8;
 
 namespace {
 
@@ -38,6 +41,10 @@ struct Sandbox {
   fs::path level;    // root/a/b/c
   fs::path archive;  // level/in.vpk
   fs::path folder;   // level/in
+  // The multi-part form: level/in_dir.vpk, its parts, its folder level/in_dir.
+  fs::path directory_file;
+  fs::path parts[2];
+  fs::path directory_folder;
 };
 
 const Sandbox& sandbox() {
@@ -49,6 +56,10 @@ const Sandbox& sandbox() {
     s.level = s.root / "a" / "b" / "c";
     s.archive = s.level / "in.vpk";
     s.folder = s.level / "in";
+    s.directory_file = s.level / "in_dir.vpk";
+    s.parts[0] = s.level / "in_000.vpk";
+    s.parts[1] = s.level / "in_001.vpk";
+    s.directory_folder = s.level / "in_dir";
     std::error_code ignored;
     fs::remove_all(s.root, ignored);
     fs::create_directories(s.level);
@@ -66,14 +77,17 @@ const Sandbox& sandbox() {
   std::abort();
 }
 
-// Nothing but a/, a/b/, a/b/c/, a/b/c/in.vpk and a/b/c/in (and what is below it).
+// Nothing but a/, a/b/, a/b/c/, the archive files and the output folders
+// (and what is below them).
 void check_contained(const Sandbox& box) {
-  const std::set<fs::path> allowed{box.root / "a", box.root / "a" / "b", box.level, box.archive, box.folder};
+  const std::set<fs::path> allowed{box.root / "a", box.root / "a" / "b", box.level,
+                                   box.archive,    box.folder,           box.directory_file,
+                                   box.parts[0],   box.parts[1],         box.directory_folder};
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(box.root, error); it != fs::recursive_directory_iterator();
        it.increment(error)) {
     if (error) die("cannot list the sandbox: " + error.message());
-    if (it->path() == box.folder) {
+    if (it->path() == box.folder || it->path() == box.directory_folder) {
       it.disable_recursion_pending();
       continue;
     }
@@ -153,7 +167,7 @@ void check_utf8(std::string_view bytes) {
   } else if (rest.empty() || rest.size() > 3 || !reference_extendable(rest)) {
     die("incomplete tail is not the prefix of a character");
   }
-  if (!reference_valid(korvalinde::vpk::utf8_lossy(bytes))) die("lossy conversion is not UTF-8");
+  if (!reference_valid(korvalinde::utf8_lossy(bytes))) die("lossy conversion is not UTF-8");
 }
 
 }  // namespace
@@ -163,15 +177,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_utf8(bytes.substr(0, 4096));
 
-  if (!korvalinde::write_whole_file(box.archive, bytes)) die("cannot write the archive");
-  const auto result = korvalinde::vpk::unpack_vpk(box.archive.string());
+  const bool multi_part = size % 2 == 1;
+  const fs::path& archive = multi_part ? box.directory_file : box.archive;
+  const fs::path& folder = multi_part ? box.directory_folder : box.folder;
+  if (!korvalinde::write_whole_file(archive, bytes)) die("cannot write the archive");
+  if (multi_part) {
+    for (const fs::path& part : box.parts) {
+      if (!korvalinde::write_whole_file(part, bytes)) die("cannot write a part");
+    }
+  }
+  const auto result = korvalinde::vpk::unpack_vpk(archive.string());
   if (result) {
-    if (*result != "解包成功: " + box.folder.string()) die("unexpected success text: " + *result);
+    if (*result != "解包成功: " + folder.string()) die("unexpected success text: " + *result);
   } else if (result.error().empty() || validate_utf8(result.error())) {
     die("bad error text: " + result.error());
   }
   check_contained(box);
   std::error_code ignored;
-  fs::remove_all(box.folder, ignored);
+  fs::remove_all(folder, ignored);
   return 0;
 }

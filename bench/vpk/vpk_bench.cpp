@@ -4,6 +4,11 @@
 //       Writes FILES files of mixed sizes (log-uniform, then scaled so that
 //       they add up to exactly BYTES) with pseudo-random content into nested
 //       folders below DIR. Same arguments, same tree.
+//   vpk_bench multipart DIR STEM PART_BYTES
+//       Lays out every file below DIR as a multi-part archive, the way the
+//       game ships its content: STEM_dir.vpk holds the tree and STEM_000.vpk,
+//       STEM_001.vpk… hold the data, a new part starting once a part passes
+//       PART_BYTES. Written here, independently of the program's packer.
 //   vpk_bench time [--stdout FILE] [--args-from LIST] -- COMMAND ARG...
 //       Runs COMMAND (with the NUL-separated arguments of LIST appended) and
 //       prints "wall_s=<seconds> maxrss_kib=<peak RSS> status=<exit status>".
@@ -14,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +109,86 @@ int generate(const fs::path& root, std::uint64_t bytes, std::size_t files, std::
   return 0;
 }
 
+void put_u16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  put_u16(out, v & 0xFFFF);
+  put_u16(out, v >> 16);
+}
+
+int multipart(const fs::path& root, const std::string& stem, std::uint64_t part_bytes) {
+  struct Placed {
+    std::string name;
+    std::uint16_t part;
+    std::uint32_t offset, length;
+  };
+  // extension → folder → files, as the tree groups them.
+  std::map<std::string, std::map<std::string, std::vector<Placed>>> tree;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::uint16_t part = 0;
+  std::uint64_t used = 0;
+  std::FILE* out = nullptr;
+  std::vector<char> chunk(1 << 20);
+  for (const fs::path& file : files) {
+    if (!out || used >= part_bytes) {
+      if (out) std::fclose(out);
+      char name[16];
+      std::snprintf(name, sizeof name, "_%03u.vpk", static_cast<unsigned>(out ? ++part : part));
+      out = std::fopen((stem + name).c_str(), "wb");
+      if (!out) {
+        std::perror((stem + name).c_str());
+        return 1;
+      }
+      used = 0;
+    }
+    const std::uint64_t size = fs::file_size(file);
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    for (std::size_t n; in && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0;)
+      std::fwrite(chunk.data(), 1, n, out);
+    if (in) std::fclose(in);
+    const fs::path relative = file.lexically_relative(root);
+    const std::string folder = relative.parent_path().empty() ? " " : relative.parent_path().generic_string();
+    tree[relative.extension().string().substr(1)][folder].push_back(
+        {relative.stem().string(), part, static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(size)});
+    used += size;
+  }
+  if (out) std::fclose(out);
+
+  std::string body;
+  for (const auto& [extension, folders] : tree) {
+    body += extension + '\0';
+    for (const auto& [folder, placed] : folders) {
+      body += folder + '\0';
+      for (const Placed& p : placed) {
+        body += p.name + '\0';
+        put_u32(body, 0);       // CRC
+        put_u16(body, 0);       // preload bytes
+        put_u16(body, p.part);  // archive index
+        put_u32(body, p.offset);
+        put_u32(body, p.length);
+        put_u16(body, 0xFFFF);
+      }
+      body += '\0';
+    }
+    body += '\0';
+  }
+  body += '\0';
+  std::string header;
+  put_u32(header, 0x55AA1234);
+  put_u32(header, 1);
+  put_u32(header, static_cast<std::uint32_t>(body.size()));
+  std::ofstream dir(stem + "_dir.vpk", std::ios::binary | std::ios::trunc);
+  dir << header << body;
+  std::printf("multipart: %zu files in %u parts + %s_dir.vpk\n", files.size(), part + 1u, stem.c_str());
+  return dir.good() ? 0 : 1;
+}
+
 int time_command(int argc, char** argv) {
   std::string stdout_file, args_from;
   int i = 0;
@@ -171,8 +258,10 @@ int main(int argc, char** argv) {
     return generate(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
                     argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 1);
   }
+  if (mode == "multipart" && argc == 5) return multipart(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   if (mode == "time") return time_command(argc - 2, argv + 2);
   std::cerr << "usage: vpk_bench generate DIR BYTES FILES [SEED]\n"
+               "       vpk_bench multipart DIR STEM PART_BYTES\n"
                "       vpk_bench time [--stdout FILE] [--args-from LIST] -- COMMAND ARG...\n";
   return 2;
 }

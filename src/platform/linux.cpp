@@ -237,6 +237,8 @@ std::uint64_t peak_resident_bytes() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux counts KiB
 }
 
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<LinuxPlatform>(); }
 
 }  // namespace korvalinde

@@ -43,6 +43,10 @@ class Platform {
 // such case.
 bool running_as_root();
 
+// Whether standard error is an interactive terminal (not a file or a pipe):
+// only then do long jobs draw progress lines on it.
+bool standard_error_is_terminal();
+
 // The implementation for the operating system this build targets.
 std::unique_ptr<Platform> make_native_platform();
 

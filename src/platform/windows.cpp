@@ -156,6 +156,11 @@ std::uint64_t peak_resident_bytes() {
   return counters.PeakWorkingSetSize;
 }
 
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 std::unique_ptr<Platform> make_native_platform() { return std::make_unique<WindowsPlatform>(); }
 
 }  // namespace korvalinde

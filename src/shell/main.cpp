@@ -121,11 +121,11 @@ bool env_flag(const char* name) { return kTestingBuild && qEnvironmentVariableIn
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // "korvalinde-toolkit vpk pack|unpack …" works without a window or display.
+  // "korvalinde-toolkit vpk pack|unpack|list|verify …" works without a window or display.
   if (args.size() > 1 && args[1] == "vpk") {
     auto vpk_args = utf8_program_arguments(argc, argv);
     vpk_args.erase(vpk_args.begin());
-    return vpk::run_cli(vpk_args, std::cout, std::cerr);
+    return vpk::run_cli(vpk_args, std::cout, std::cerr, standard_error_is_terminal());
   }
   if (!kTestingBuild) args = without_remote_debugging(args);
   prepare_browser_environment(kTestingBuild);

@@ -1,11 +1,14 @@
 // VPK unpacking.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "vpk/archive.h"
 #include "vpk/format.h"
 #include "vpk/paths.h"
 #include "vpk/try.h"
@@ -43,16 +46,23 @@ std::error_code create_dir_all(const fs::path& path) {
 
 std::string exists_error(const std::string& folder) { return "目标文件夹已存在: " + utf8_lossy(folder); }
 
-// Steps 2 and 3: refuse an existing output folder, then create it with its
-// missing parents. The folder itself is created exclusively, so a folder that
+// Anything at the output folder's path, even a dangling link, is refused
+// before the archive is opened.
+Expected<void> refuse_existing(const std::string& folder) {
+  std::error_code error;
+  (void)fs::symlink_status(path_from_utf8(folder), error);
+  if (!error) return fail(exists_error(folder));
+  if (error != std::errc::no_such_file_or_directory) return fail(os_error_text(error));
+  return {};
+}
+
+// Creates the output folder with its missing parents once the archive has
+// been checked. The folder itself is created exclusively, so a folder that
 // appears in between is refused the same way instead of being written into.
 Expected<void> create_output_folder(const std::string& folder) {
   const fs::path path = path_from_utf8(folder);
+  VPK_CHECK(refuse_existing(folder));
   std::error_code error;
-  (void)fs::symlink_status(path, error);
-  if (!error) return fail(exists_error(folder));
-  if (error != std::errc::no_such_file_or_directory) return fail(os_error_text(error));
-  error.clear();
   if (auto parent_error = create_dir_all(path.parent_path())) return fail(os_error_text(parent_error));
   const bool created = fs::create_directory(path, error);
   if (error == std::errc::file_exists || (!error && !created)) return fail(exists_error(folder));
@@ -60,112 +70,109 @@ Expected<void> create_output_folder(const std::string& folder) {
   return {};
 }
 
-struct Entry {
-  std::uint16_t preload_count = 0;
-  std::uint16_t archive_index = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t length = 0;
-};
+std::string no_such_entry_error(const std::string& wanted) { return "VPK 中没有这个文件: " + utf8_lossy(wanted); }
 
-// Step 8.4: the record in its order; the CRC is read and dropped.
-Expected<Entry> read_entry(Reader& reader) {
-  Entry entry;
-  VPK_TRY(crc, reader.read_u32());
-  (void)crc;
-  VPK_TRY(preload, reader.read_u16());
-  VPK_TRY(index, reader.read_u16());
-  VPK_TRY(offset, reader.read_u32());
-  VPK_TRY(length, reader.read_u32());
-  VPK_TRY(terminator, reader.read_u16());
-  if (terminator != kEntryTerminator) return fail("VPK Tree 解析错误: Terminator 无效");
-  entry.preload_count = preload;
-  entry.archive_index = index;
-  entry.offset = offset;
-  entry.length = length;
-  return entry;
-}
+constexpr std::string_view kNoExtensionSuffix = ". ";
 
-class Unpacker {
+// The --only paths as list shows them, and which of them the tree named.
+class Selection {
  public:
-  Unpacker(Reader& reader, std::string folder) : reader_(reader), folder_(std::move(folder)) {}
-
-  Expected<void> run() {
-    VPK_TRY(signature, reader_.read_u32());
-    if (signature != kSignature) return fail("无效的 VPK 文件签名");
-    VPK_TRY(version, reader_.read_u32());
-    VPK_TRY(tree_size, reader_.read_u32());
-    if (version == kVersion2) {
-      for (int i = 0; i < 4; ++i) VPK_CHECK(reader_.read_u32());  // section sizes, ignored
-    } else if (version != kVersion1) {
-      return fail("不支持的 VPK 版本: " + std::to_string(version));
+  explicit Selection(const std::vector<std::string>& only) {
+    for (std::string wanted : only) {
+      std::replace(wanted.begin(), wanted.end(), '\\', '/');
+      wanted_.emplace(std::move(wanted), false);
     }
-    data_base_ = reader_.position() + std::uint64_t{tree_size};
-
-    for (;;) {
-      VPK_TRY(extension, reader_.read_tree_string());
-      if (extension.empty()) return {};
-      for (;;) {
-        VPK_TRY(path, reader_.read_tree_string());
-        if (path.empty()) break;
-        for (;;) {
-          VPK_TRY(name, reader_.read_tree_string());
-          if (name.empty()) break;
-          VPK_CHECK(unpack_entry(extension, path, name));
-        }
-      }
+  }
+  bool everything() const { return wanted_.empty(); }
+  bool select(const std::string& relative) {
+    if (everything()) return true;
+    auto found = wanted_.find(relative);
+    // A file without extension unpacks as "name. ", which Windows shows as
+    // "name": both select it.
+    if (found == wanted_.end() && relative.ends_with(kNoExtensionSuffix)) {
+      found = wanted_.find(relative.substr(0, relative.size() - kNoExtensionSuffix.size()));
     }
+    if (found == wanted_.end()) return false;
+    found->second = true;
+    return true;
+  }
+  Expected<void> all_found() const {
+    for (const auto& [wanted, found] : wanted_) {
+      if (!found) return fail(no_such_entry_error(wanted));
+    }
+    return {};
   }
 
  private:
-  Expected<void> unpack_entry(const std::string& extension, const std::string& path, const std::string& name) {
-    VPK_TRY(entry, read_entry(reader_));
-    preload_.resize(entry.preload_count);
-    VPK_CHECK(reader_.read_exact(preload_));
+  std::map<std::string, bool> wanted_;
+};
 
-    VPK_TRY(target_text, entry_target(folder_, path, name, extension));
+class Unpacker {
+ public:
+  Unpacker(Archive& archive, std::string folder, const UnpackOptions& options)
+      : archive_(archive), folder_(std::move(folder)), options_(options) {}
+
+  // Every selected entry: its target inside the folder and its data inside
+  // its part. Nothing is created.
+  Expected<void> check() {
+    Selection selection(options_.only);
+    VPK_CHECK(archive_.walk([&](const TreeEntry& entry) -> Expected<void> {
+      if (!selection.select(entry_relative_path(entry))) return {};
+      VPK_CHECK(entry_target(folder_, entry.path, entry.name, entry.extension));
+      VPK_CHECK(archive_.check_data(entry));
+      total_ += entry.size();
+      return {};
+    }));
+    return selection.all_found();
+  }
+
+  Expected<void> write() {
+    Selection selection(options_.only);
+    return archive_.walk([&](const TreeEntry& entry) -> Expected<void> {
+      if (!selection.select(entry_relative_path(entry))) return {};
+      return write_entry(entry);
+    });
+  }
+
+ private:
+  Expected<void> write_entry(const TreeEntry& entry) {
+    VPK_TRY(target_text, entry_target(folder_, entry.path, entry.name, entry.extension));
     const fs::path target = path_from_utf8(target_text);
     if (auto error = create_dir_all(target.parent_path())) return fail(os_error_text(error));
     VPK_TRY(file, File::open(target, File::Mode::CreateTruncate));
-    if (!preload_.empty()) VPK_CHECK(file.write_all(preload_));
-    if (entry.length != 0) {
-      if (entry.archive_index != kEmbeddedArchiveIndex) {
-        return fail("不支持外部存档 (Archive Index: " + std::to_string(entry.archive_index) + ")");
-      }
-      VPK_CHECK(copy_data(entry, file));
+    if (!entry.preload.empty()) VPK_CHECK(file.write_all(entry.preload));
+    advance(entry.preload.size());
+    if (entry.record.length != 0) {
+      VPK_CHECK(archive_.copy_data(entry.record, file, [&](std::uint64_t n) { advance(n); }));
     }
     return file.close();
   }
 
-  // Step 8.12. A length that runs past the end of the archive fails with the
-  // end-of-file error before anything is read or written, whatever it claims.
-  Expected<void> copy_data(const Entry& entry, File& target) {
-    const std::uint64_t resume = reader_.position();
-    const std::uint64_t start = data_base_ + entry.offset;
-    VPK_TRY(archive_size, reader_.file_size());
-    if (start > archive_size || entry.length > archive_size - start) return fail(std::string(kEofError));
-    VPK_CHECK(reader_.seek(start));
-    VPK_CHECK(reader_.copy_to(target, entry.length));
-    return reader_.seek(resume);
+  void advance(std::uint64_t bytes) {
+    done_ += bytes;
+    if (options_.progress) options_.progress(done_, total_);
   }
 
-  Reader& reader_;
+  Archive& archive_;
   std::string folder_;
-  std::uint64_t data_base_ = 0;
-  std::vector<std::byte> preload_;
+  const UnpackOptions& options_;
+  std::uint64_t total_ = 0;
+  std::uint64_t done_ = 0;
 };
 
 }  // namespace
 
-Expected<std::string> unpack_vpk(const std::string& path) {
+Expected<std::string> unpack_vpk(const std::string& path, const UnpackOptions& options) {
   const std::string folder = path_without_extension(path);
-  if (auto created = create_output_folder(folder); !created) return std::move(created).take_error();
-
-  auto file = File::open(path_from_utf8(path), File::Mode::Read);
-  if (!file) return std::move(file).take_error();
-  Reader reader(std::move(*file));
-  Unpacker unpacker(reader, folder);
-  if (auto done = unpacker.run(); !done) return std::move(done).take_error();
+  VPK_CHECK(refuse_existing(folder));
+  VPK_TRY(archive, Archive::open(path));
+  Unpacker unpacker(archive, folder, options);
+  VPK_CHECK(unpacker.check());
+  VPK_CHECK(create_output_folder(folder));
+  VPK_CHECK(unpacker.write());
   return "解包成功: " + utf8_lossy(folder);
 }
+
+Expected<std::string> unpack_vpk(const std::string& path) { return unpack_vpk(path, UnpackOptions{}); }
 
 }  // namespace korvalinde::vpk

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -66,16 +67,40 @@ TEST(Cli, UnpacksEveryArchive) {
 }
 
 TEST(Cli, BadArgumentsPrintTheUsage) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"pack"}, {"unpack"}, {"extract", "x"}, {"PACK", "x"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"pack"},
+                                                                {"unpack"},
+                                                                {"extract", "x"},
+                                                                {"PACK", "x"},
+                                                                {"list"},
+                                                                {"verify"},
+                                                                {"list", "a.vpk", "b.vpk"},
+                                                                {"unpack", "--only", "x.txt"},
+                                                                {"unpack", "a.vpk", "b.vpk", "--only", "x.txt"},
+                                                                {"unpack", "a.vpk", "--only"}}) {
     const Outcome run = cli(args);
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, cli_usage());
   }
   const Outcome help = cli({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, cli_usage());
+}
+
+TEST(Cli, EachCommandHasItsOwnHelp) {
+  std::set<std::string> texts;
+  for (const std::string command : {"pack", "unpack", "list", "verify"}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{command, "--help"}, {command, "x.vpk", "-h"}}) {
+      const Outcome run = cli(args);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, cli_usage(command));
+      EXPECT_EQ(run.err, "");
+    }
+    EXPECT_NE(cli_usage(command).find("vpk " + command), std::string::npos);
+    texts.insert(cli_usage(command));
+  }
+  EXPECT_EQ(texts.size(), 4u);
 }
 
 // Runs the korvalinde-vpk program with no display variables, capturing its output.

@@ -141,44 +141,41 @@ TEST(Unpack, DotsInsideNamesAreNotParents) {
 struct Failure {
   const char* fixture;
   std::string message;
-  Tree left_behind;  // the output folder's content after the failure
 };
 
 void PrintTo(const Failure& f, std::ostream* out) { *out << f.fixture; }
 
 class UnpackFailure : public ::testing::TestWithParam<Failure> {};
 
-TEST_P(UnpackFailure, StopsWithItsMessageAndLeavesWhatWasWritten) {
+// Every one of these is found while the tree is checked, before anything
+// is created: no output folder is left to block the retry.
+TEST_P(UnpackFailure, StopsWithItsMessageAndCreatesNothing) {
   const Failure& f = GetParam();
   Unpacked u(f.fixture);
   ASSERT_FALSE(u.result) << f.fixture << " unpacked: " << *u.result;
   EXPECT_EQ(u.result.error(), f.message);
-  EXPECT_TRUE(fs::is_directory(u.folder));
-  EXPECT_EQ(u.inside(), f.left_behind);
+  EXPECT_FALSE(fs::exists(u.folder));
   EXPECT_EQ(u.outside(), Tree{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnpackFailure,
-    ::testing::Values(Failure{"bad_signature", "无效的 VPK 文件签名", {}},
-                      Failure{"big_endian_signature", "无效的 VPK 文件签名", {}},
-                      Failure{"version3", "不支持的 VPK 版本: 3", {}},
-                      Failure{"version_max", "不支持的 VPK 版本: 4294967295", {}},
-                      Failure{"version3_short", kEof, {}},  // the tree size is read before the version is looked at
-                      Failure{"bad_terminator", "VPK Tree 解析错误: Terminator 无效", {}},
-                      Failure{"external_index", "不支持外部存档 (Archive Index: 0)", {{"ext.txt", "P"}}},
-                      Failure{"external_index_3", "不支持外部存档 (Archive Index: 3)", {{"ext3.txt", ""}}},
-                      Failure{"truncated_signature", kEof, {}}, Failure{"truncated_header", kEof, {}},
-                      Failure{"truncated_header_v2", kEof, {}}, Failure{"truncated_tree", kEof, {}},
-                      Failure{"truncated_tree_end", kEof, {}}, Failure{"truncated_entry", kEof, {}},
-                      Failure{"truncated_preload", kEof, {}}, Failure{"truncated_data", kEof, {{"data.txt", "PP"}}},
-                      Failure{"huge_length", kEof, {{"huge.bin", ""}}}, Failure{"huge_offset", kEof, {{"far.bin", ""}}},
-                      Failure{"utf8_invalid_1", "invalid utf-8 sequence of 1 bytes from index 1", {}},
-                      Failure{"utf8_invalid_2", "invalid utf-8 sequence of 2 bytes from index 2", {}},
-                      Failure{"utf8_invalid_3", "invalid utf-8 sequence of 3 bytes from index 0", {}},
-                      Failure{"utf8_incomplete", "incomplete utf-8 byte sequence from index 3", {}},
-                      Failure{"utf8_surrogate", "invalid utf-8 sequence of 1 bytes from index 2", {}},
-                      Failure{"utf8_overlong", "invalid utf-8 sequence of 1 bytes from index 0", {}}),
+    ::testing::Values(
+        Failure{"bad_signature", "无效的 VPK 文件签名"}, Failure{"big_endian_signature", "无效的 VPK 文件签名"},
+        Failure{"version3", "不支持的 VPK 版本: 3"}, Failure{"version_max", "不支持的 VPK 版本: 4294967295"},
+        Failure{"version3_short", kEof},  // the tree size is read before the version is looked at
+        Failure{"bad_terminator", "VPK Tree 解析错误: Terminator 无效"},
+        Failure{"external_index", "不支持外部存档 (Archive Index: 0)"},
+        Failure{"external_index_3", "不支持外部存档 (Archive Index: 3)"}, Failure{"truncated_signature", kEof},
+        Failure{"truncated_header", kEof}, Failure{"truncated_header_v2", kEof}, Failure{"truncated_tree", kEof},
+        Failure{"truncated_tree_end", kEof}, Failure{"truncated_entry", kEof}, Failure{"truncated_preload", kEof},
+        Failure{"truncated_data", kEof}, Failure{"huge_length", kEof}, Failure{"huge_offset", kEof},
+        Failure{"utf8_invalid_1", "invalid utf-8 sequence of 1 bytes from index 1"},
+        Failure{"utf8_invalid_2", "invalid utf-8 sequence of 2 bytes from index 2"},
+        Failure{"utf8_invalid_3", "invalid utf-8 sequence of 3 bytes from index 0"},
+        Failure{"utf8_incomplete", "incomplete utf-8 byte sequence from index 3"},
+        Failure{"utf8_surrogate", "invalid utf-8 sequence of 1 bytes from index 2"},
+        Failure{"utf8_overlong", "invalid utf-8 sequence of 1 bytes from index 0"}),
     [](const auto& info) { return std::string(info.param.fixture); });
 
 struct Hostile {
@@ -186,45 +183,44 @@ struct Hostile {
   const char* path;
   const char* name;
   const char* extension;
-  Tree left_behind;
 };
 
 void PrintTo(const Hostile& h, std::ostream* out) { *out << h.fixture; }
 
 class UnpackHostile : public ::testing::TestWithParam<Hostile> {};
 
-TEST_P(UnpackHostile, IsStoppedBeforeAnythingIsWrittenOutside) {
+// Refused while the tree is checked, so not even the entries before it are written.
+TEST_P(UnpackHostile, IsRefusedBeforeAnythingIsCreated) {
   const Hostile& h = GetParam();
   Unpacked u(h.fixture);
   ASSERT_FALSE(u.result) << h.fixture << " unpacked: " << *u.result;
   EXPECT_EQ(u.result.error(), entry_escape_error(h.path, h.name, h.extension));
-  EXPECT_EQ(u.inside(), h.left_behind);
+  EXPECT_FALSE(fs::exists(u.folder));
   EXPECT_EQ(u.outside(), Tree{});
   EXPECT_FALSE(fs::exists("/tmp/korvalinde-vpk-escape"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Traversal, UnpackHostile,
-    ::testing::Values(Hostile{"trav_dotdot_path", "../escape", "evil", "txt", {}},
-                      Hostile{"trav_dotdot_deep", "a/b/../../../escape", "evil", "txt", {}},
-                      Hostile{"trav_dotdot_only", "..", "evil", "txt", {}},
-                      Hostile{"trav_dotdot_name", " ", "../escape", "txt", {}},
-                      Hostile{"trav_dotdot_name_backslash", " ", "..\\..\\escape", "txt", {}},
-                      Hostile{"trav_dotdot_path_backslash", "a\\..\\..\\escape", "evil", "txt", {}},
-                      Hostile{"trav_dotdot_ext", " ", "x", "txt/../../escape", {}},
-                      Hostile{"trav_dotdot_ext_backslash", " ", "x", "txt\\..\\..\\escape", {}},
-                      Hostile{"trav_abs_path", "/tmp/korvalinde-vpk-escape", "evil", "txt", {}},
-                      Hostile{"trav_abs_name", "dir", "/tmp/korvalinde-vpk-escape", "txt", {}},
-                      Hostile{"trav_root_backslash", "\\escape", "evil", "txt", {}},
-                      Hostile{"trav_drive", "C:/escape", "evil", "txt", {}},
-                      Hostile{"trav_drive_relative", "C:escape", "evil", "txt", {}},
-                      Hostile{"trav_drive_in_name", "dir", "D:evil", "txt", {}},
-                      Hostile{"trav_unc", "\\\\server\\share\\escape", "evil", "txt", {}},
-                      Hostile{"trav_sibling_prefix", "../out-sibling", "evil", "txt", {}},
-                      Hostile{"trav_dots_spaces", ".. /escape", "evil", "txt", {}},
-                      Hostile{"trav_three_dots", " ", "x", "txt\\...\\escape", {}},
-                      Hostile{"trav_later_entry", "../escape", "evil", "txt", {{"good.txt", "good"}}}),
-    [](const auto& info) { return std::string(info.param.fixture); });
+INSTANTIATE_TEST_SUITE_P(Traversal, UnpackHostile,
+                         ::testing::Values(Hostile{"trav_dotdot_path", "../escape", "evil", "txt"},
+                                           Hostile{"trav_dotdot_deep", "a/b/../../../escape", "evil", "txt"},
+                                           Hostile{"trav_dotdot_only", "..", "evil", "txt"},
+                                           Hostile{"trav_dotdot_name", " ", "../escape", "txt"},
+                                           Hostile{"trav_dotdot_name_backslash", " ", "..\\..\\escape", "txt"},
+                                           Hostile{"trav_dotdot_path_backslash", "a\\..\\..\\escape", "evil", "txt"},
+                                           Hostile{"trav_dotdot_ext", " ", "x", "txt/../../escape"},
+                                           Hostile{"trav_dotdot_ext_backslash", " ", "x", "txt\\..\\..\\escape"},
+                                           Hostile{"trav_abs_path", "/tmp/korvalinde-vpk-escape", "evil", "txt"},
+                                           Hostile{"trav_abs_name", "dir", "/tmp/korvalinde-vpk-escape", "txt"},
+                                           Hostile{"trav_root_backslash", "\\escape", "evil", "txt"},
+                                           Hostile{"trav_drive", "C:/escape", "evil", "txt"},
+                                           Hostile{"trav_drive_relative", "C:escape", "evil", "txt"},
+                                           Hostile{"trav_drive_in_name", "dir", "D:evil", "txt"},
+                                           Hostile{"trav_unc", "\\\\server\\share\\escape", "evil", "txt"},
+                                           Hostile{"trav_sibling_prefix", "../out-sibling", "evil", "txt"},
+                                           Hostile{"trav_dots_spaces", ".. /escape", "evil", "txt"},
+                                           Hostile{"trav_three_dots", " ", "x", "txt\\...\\escape"},
+                                           Hostile{"trav_later_entry", "../escape", "evil", "txt"}),
+                         [](const auto& info) { return std::string(info.param.fixture); });
 
 TEST(Unpack, AnExistingOutputFolderIsRefusedAndLeftAlone) {
   Unpacked first("one_file");
@@ -256,12 +252,31 @@ TEST(Unpack, APathWithoutExtensionIsItsOwnOutputFolder) {
   EXPECT_EQ(result.error(), "目标文件夹已存在: " + archive.string());
 }
 
-TEST(Unpack, AMissingArchiveFailsAfterTheFolderWasCreated) {
-  TempDir dir;
-  auto result = unpack_vpk((dir / "missing.vpk").string());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
-  EXPECT_TRUE(fs::is_directory(dir / "missing"));
+// A missing file, a file that is not a VPK and a tree that breaks off each
+// fail with their message and create nothing, so the retry once the file is
+// right succeeds.
+TEST(Unpack, AFailedOpenOrWalkLeavesNothingInTheWayOfTheRetry) {
+  const struct {
+    const char* fixture;  // what lies at the archive's path at first; none: nothing
+    std::string message;
+  } cases[] = {{nullptr, "No such file or directory (os error 2)"},
+               {"bad_signature", "无效的 VPK 文件签名"},
+               {"truncated_tree", kEof},
+               {"bad_terminator", "VPK Tree 解析错误: Terminator 无效"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path archive = dir / "mod.vpk";
+    if (c.fixture) place_fixture(std::string("hand/") + c.fixture + ".vpk", dir.path(), "mod.vpk");
+    auto failed = unpack_vpk(archive.string());
+    ASSERT_FALSE(failed) << (c.fixture ? c.fixture : "missing");
+    EXPECT_EQ(failed.error(), c.message);
+    const Tree only_the_archive = c.fixture ? Tree{{"mod.vpk", read_file(archive)}} : Tree{};
+    EXPECT_EQ(tree_of(dir.path()), only_the_archive);
+    place_fixture("hand/one_file.vpk", dir.path(), "mod.vpk");
+    auto retried = unpack_vpk(archive.string());
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(tree_of(dir / "mod"), (Tree{{"readme.txt", "hello"}}));
+  }
 }
 
 TEST(Unpack, MissingParentsOfTheOutputFolderAreCreated) {
