@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvalinde::testing::TempDir;
+using testing::as_created;
+using testing::missing_file_text;
 using testing::read_file;
 using testing::tree_of;
 using testing::write_file;
@@ -130,7 +132,7 @@ const Tree kThreePartsUnpacked = {{"materials/", "<dir>"},
                                   {"models/crate.mdl", std::string(20000, 'M') + "end"},
                                   {"readme.txt", "in the directory file"},
                                   {"scripts/", "<dir>"},
-                                  {"scripts/vscript. ", "no extension"},
+                                  {as_created("scripts/vscript. "), "no extension"},
                                   {"sound/", "<dir>"},
                                   {"sound/boom.wav", "PRELOAD+rest in part 99"}};
 
@@ -177,9 +179,7 @@ TEST(MultiPart, ABrokenSetIsRefusedBeforeAnythingIsWritten) {
       {"missing part",
        {},
        [](const fs::path& d) { fs::remove(d / "test_099.vpk"); },
-       [](const fs::path& d) {
-         return part_open_error((d / "test_099.vpk").string(), "No such file or directory (os error 2)");
-       }},
+       [](const fs::path& d) { return part_open_error((d / "test_099.vpk").string(), missing_file_text()); }},
       {"short part",
        {},
        [](const fs::path& d) { fs::resize_file(d / "test_001.vpk", 20000); },
@@ -242,7 +242,7 @@ TEST(MultiPart, OnlyUnpacksTheNamedEntries) {
                                              {"materials/models/", "<dir>"},
                                              {"materials/models/box.vmt", "VMT in part one"},
                                              {"scripts/", "<dir>"},
-                                             {"scripts/vscript. ", "no extension"},
+                                             {as_created("scripts/vscript. "), "no extension"},
                                              {"sound/", "<dir>"},
                                              {"sound/boom.wav", "PRELOAD+rest in part 99"}}));
 }
@@ -370,7 +370,7 @@ TEST(MultiPart, AProgressLineOnlyForBigArchivesOnATerminal) {
   EXPECT_EQ(fs::file_size(dir / "test_dir" / "big.bin"), big);
   fs::remove_all(dir / "test_dir");
   const Outcome small = cli({"unpack", (dir / "nothing_dir.vpk").string()}, true);
-  EXPECT_EQ(small.err, "No such file or directory (os error 2)\n");
+  EXPECT_EQ(small.err, missing_file_text() + "\n");
 }
 
 TEST(Crc32, MatchesTheStandardCheckValues) {

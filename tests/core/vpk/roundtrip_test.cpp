@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvalinde::testing::TempDir;
+using testing::as_created;
 using testing::read_file;
 using testing::tree_of;
 using testing::write_file;
@@ -33,8 +34,8 @@ std::string pattern(std::size_t size, unsigned seed) {
 Tree round_trip(const Tree& files, TempDir& dir) {
   const fs::path folder = dir / "src" / "addon";
   fs::create_directories(folder);
-  for (const auto& [rel, content] : files) write_file(folder / rel, content);
-  auto packed = pack_vpk(folder.string());
+  for (const auto& [rel, content] : files) write_file(folder / path_from_utf8(rel), content);
+  auto packed = pack_vpk(path_to_utf8(folder));
   EXPECT_TRUE(packed) << packed.error();
   fs::create_directories(dir / "dst");
   fs::rename(dir / "src" / "addon.vpk", dir / "dst" / "addon.vpk");
@@ -72,7 +73,10 @@ TEST(RoundTrip, FilesWithExtensionsComeBackUnchanged) {
 TEST(RoundTrip, FilesWithoutExtensionComeBackAsNameDotSpace) {
   TempDir dir;
   const Tree back = round_trip({{"README", "r"}, {".gitignore", "g"}, {"sub/LICENSE", "l"}, {"a.txt", "a"}}, dir);
-  EXPECT_EQ(back, (Tree{{"README. ", "r"}, {".gitignore. ", "g"}, {"sub/LICENSE. ", "l"}, {"a.txt", "a"}}));
+  EXPECT_EQ(back, (Tree{{as_created("README. "), "r"},
+                        {as_created(".gitignore. "), "g"},
+                        {as_created("sub/LICENSE. "), "l"},
+                        {"a.txt", "a"}}));
 }
 
 TEST(RoundTrip, ManyFilesInManyFolders) {
@@ -107,8 +111,8 @@ TEST(RoundTrip, TheMixedFixtureUnpacksToItsFolder) {
   }
   EXPECT_EQ(
       files,
-      (Tree{{"README. ", "readme\n"},
-            {".gitignore. ", "*.o\n"},
+      (Tree{{as_created("README. "), "readme\n"},
+            {as_created(".gitignore. "), "*.o\n"},
             {"archive.tar.gz", std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)},
             {"models/props/box.mdl", "MDL"},
             {"materials/box.vmt", "VMT"},
@@ -118,7 +122,7 @@ TEST(RoundTrip, TheMixedFixtureUnpacksToItsFolder) {
             {"upper.TXT", "U"},
             {"docs/c.txt", "C"},
             {"zz/empty.txt", ""},
-            {"docs/notes. ", "trailing dot"}}));
+            {as_created("docs/notes. "), "trailing dot"}}));
 }
 
 }  // namespace

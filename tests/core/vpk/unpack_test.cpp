@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvalinde::testing::TempDir;
+using testing::as_created;
+using testing::missing_file_text;
 using testing::place_fixture;
 using testing::read_file;
 using testing::tree_of;
@@ -100,7 +102,7 @@ TEST(Unpack, PathsBecomeFoldersAndTheSpacePathIsTheRoot) {
 TEST(Unpack, TheSpaceExtensionGivesNameDotSpace) {
   Unpacked u("space_extension");
   ASSERT_TRUE(u.result) << u.result.error();
-  EXPECT_EQ(u.inside(), (Tree{{"README. ", "read me"}}));
+  EXPECT_EQ(u.inside(), (Tree{{as_created("README. "), "read me"}}));
 }
 
 TEST(Unpack, AWrongCrcDoesNotMatter) {
@@ -239,6 +241,7 @@ TEST(Unpack, AnythingAtTheOutputPathCounts) {
   write_file(dir / "x", "a file");
   EXPECT_EQ(unpack_vpk(archive.string()).error(), "目标文件夹已存在: " + (dir / "x").string());
   fs::remove(dir / "x");
+  if (kWindowsPathRules) return;                   // links need a privilege on Windows (and Wine makes none)
   fs::create_symlink(dir / "nowhere", dir / "x");  // even a dangling link
   EXPECT_EQ(unpack_vpk(archive.string()).error(), "目标文件夹已存在: " + (dir / "x").string());
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
@@ -259,7 +262,7 @@ TEST(Unpack, AFailedOpenOrWalkLeavesNothingInTheWayOfTheRetry) {
   const struct {
     const char* fixture;  // what lies at the archive's path at first; none: nothing
     std::string message;
-  } cases[] = {{nullptr, "No such file or directory (os error 2)"},
+  } cases[] = {{nullptr, missing_file_text()},
                {"bad_signature", "无效的 VPK 文件签名"},
                {"truncated_tree", kEof},
                {"bad_terminator", "VPK Tree 解析错误: Terminator 无效"}};

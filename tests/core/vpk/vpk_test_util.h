@@ -2,11 +2,15 @@
 // Helpers shared by the VPK tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+
+#include "platform/path_text.h"
+#include "platform/platform.h"
 
 namespace korvalinde::vpk::testing {
 
@@ -32,7 +36,8 @@ inline void write_file(const fs::path& path, const std::string& content) {
 inline std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().lexically_relative(root).generic_string();
+    std::string rel = path_to_utf8(entry.path().lexically_relative(root));
+    if (kWindowsPathRules) std::replace(rel.begin(), rel.end(), '\\', '/');
     if (entry.is_symlink()) {
       tree[rel] = "<link>";
     } else if (entry.is_directory()) {
@@ -43,6 +48,28 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root) {
   }
   return tree;
 }
+
+// A "/"-separated relative name as the file system keeps it: Windows drops
+// the dots and spaces that end a component, so "README. " is created as
+// "README" there.
+inline std::string as_created(const std::string& name) {
+  if (!kWindowsPathRules) return name;
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string component = name.substr(start, end - start);
+    component.erase(component.find_last_not_of(". ") + 1);
+    kept += component;
+    if (end < name.size()) kept += '/';
+    start = end + 1;
+  }
+  return kept;
+}
+
+// The system's text for a missing file (ENOENT and ERROR_FILE_NOT_FOUND are both 2).
+inline std::string missing_file_text() { return os_error_text(2); }
 
 // Copies a fixture archive into `folder` under `name` and returns its path.
 inline fs::path place_fixture(const std::string& fixture_name, const fs::path& folder, const std::string& name) {
