@@ -79,10 +79,10 @@ QString read_resource(const QString& path) {
 std::vector<ViewSpec> view_specs(const QUrl& site_url) {
   const QUrl page(QString::fromLatin1(kAppPageUrl));
   return {
-      {view::kContent, site_url, ViewRole::Content, read_resource(":/shell/content_bridge.js"), false},
-      {view::kTop, page, ViewRole::Ui, "window.__PART__ = 'top';", true},
-      {view::kBottom, page, ViewRole::Ui, "window.__PART__ = 'bottom';", true},
-      {view::kOverlay, page, ViewRole::Ui, "window.__PART__ = 'overlay';", true},
+      {view::kContent, site_url, Caller::content, read_resource(":/shell/content_bridge.js"), false},
+      {view::kTop, page, Caller::ui_top, "window.__PART__ = 'top';", true},
+      {view::kBottom, page, Caller::ui_bottom, "window.__PART__ = 'bottom';", true},
+      {view::kOverlay, page, Caller::ui_overlay, "window.__PART__ = 'overlay';", true},
   };
 }
 

@@ -47,7 +47,7 @@ MainWindow::~MainWindow() { release_views(); }
 void MainWindow::install_scripts(QWebEngineView* view, const ViewSpec& spec, const QString& interface_template,
                                  bool report_first_paint) {
   QString interface = interface_template;
-  interface.replace("__KORVALINDE_ROLE__", js_string(spec.role == ViewRole::Ui ? "ui" : "content"));
+  interface.replace("__KORVALINDE_ROLE__", js_string(spec.caller == Caller::content ? "content" : "ui"));
   interface.replace("__KORVALINDE_ORIGIN__", js_string(origin_of(spec.url)));
   interface.replace("__KORVALINDE_REPORT_PAINT__", report_first_paint ? "true" : "false");
   auto* scripts = &view->page()->scripts();
@@ -68,7 +68,7 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
     if (spec.transparent) page->setBackgroundColor(Qt::transparent);
     install_scripts(view, spec, interface_template, report_first_paint);
 
-    auto* bridge = new PageBridge(host_, spec.role, spec.url, page);
+    auto* bridge = new PageBridge(host_, spec.caller, spec.url, page);
     auto* channel = new QWebChannel(page);
     channel->registerObject("korvalinde", bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);

@@ -12,6 +12,9 @@
 
 namespace korvalinde {
 namespace {
+
+// Calls come from the title-bar view, which may call every command.
+const CallContext kTitleBar{Caller::ui_top, "app://localhost"};
 using testing::FakePlatform;
 using testing::FakeShell;
 using testing::TempDir;
@@ -127,15 +130,15 @@ TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
   std::vector<Json> replies;
   auto record = [&](CommandResult r) { replies.push_back(r ? *r : Json("error: " + r.error())); };
   const std::string odd_path = "/tmp/a dir/it's \"quoted\" $(x) & ; | ünï.vpk";
-  table.dispatch("show_in_folder", Json{{"path", odd_path}}, record);
-  table.dispatch("open_file", Json{{"path", "/does/not/exist"}}, record);
-  table.dispatch("set_overlay_visible", Json{{"visible", false}}, record);
+  table.dispatch(kTitleBar, "show_in_folder", Json{{"path", odd_path}}, record);
+  table.dispatch(kTitleBar, "open_file", Json{{"path", "/does/not/exist"}}, record);
+  table.dispatch(kTitleBar, "set_overlay_visible", Json{{"visible", false}}, record);
   // These ran synchronously: their replies are already here.
   EXPECT_EQ(replies, (std::vector<Json>{nullptr, nullptr, nullptr}));
   EXPECT_EQ(platform.actions(),
             (std::vector<std::pair<std::string, std::string>>{{"reveal", odd_path}, {"open", "/does/not/exist"}}));
 
-  table.dispatch("restart_app", Json::object(), record);
+  table.dispatch(kTitleBar, "restart_app", Json::object(), record);
   EXPECT_EQ(shell.restarts(), 1);
   EXPECT_EQ(replies.size(), 3u) << "restart_app never settles";
 }
