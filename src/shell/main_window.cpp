@@ -9,6 +9,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
 #include <cmath>
@@ -30,6 +31,13 @@ QWebEngineScript document_start_script(const QString& name, const QString& sourc
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   return script;
+}
+
+// Copy and paste of the context menu run the page's own copy and paste
+// commands; without these the engine refuses the paste.
+void allow_clipboard(QWebEnginePage* page) {
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
 }
 
 // Logical-pixel geometry for physical-pixel bounds.
@@ -65,6 +73,7 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
     auto* page = new QWebEnginePage(profile_, view);
     view->setPage(page);
     view->setAcceptDrops(true);
+    allow_clipboard(page);
     if (spec.transparent) page->setBackgroundColor(Qt::transparent);
     install_scripts(view, spec, interface_template, report_first_paint);
 
