@@ -47,8 +47,10 @@ const clearReceived = () => Promise.all([top, overlay].map((view) => view.evalua
 const forge = (target, payload) => content.evaluate((t, p) => window.hostile.forge(t, p), target, payload);
 const alive = () => app.child.exitCode === null && app.child.signalCode === null;
 
-test('arguments nested 60 000 levels deep on the raw channel are refused and the application stays up', async () => {
-  assert.equal(await content.evaluate((depth) => window.hostile.sendDeepJson(depth), 60000), 'sent');
+test('calls nested 60 000 levels deep on the raw channel are refused and the application stays up', async () => {
+  for (const where of ['arguments', 'message']) {
+    assert.equal(await content.evaluate((where) => window.hostile.sendDeepJson(60000, where), where), 'sent');
+  }
   await sleep(1000);
   assert.ok(alive(), `the application exited: ${app.child.exitCode ?? app.child.signalCode}`);
   // It still answers, and the refused call printed nothing.
