@@ -21,7 +21,8 @@ QString to_qstring(const Json& value) {
 }  // namespace
 
 QString origin_of(const QUrl& url) {
-  QString origin = url.scheme() + "://" + url.host();
+  // The host in its ASCII form, as location.origin has it.
+  QString origin = url.scheme() + "://" + url.host(QUrl::FullyEncoded);
   // As the browser writes it: the scheme's default port is left out.
   const int default_port = url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : -1;
   if (url.port() != -1 && url.port() != default_port) origin += ":" + QString::number(url.port());
