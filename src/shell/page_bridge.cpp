@@ -18,6 +18,16 @@ QString to_qstring(const Json& value) {
   return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// Size and depth are checked on the text, before the parser sees it. Text
+// with more UTF-16 units than the byte limit has more bytes still, so it is
+// refused before it is even converted.
+Expected<Json> parse_args(const QString& args_json) {
+  if (args_json.size() > static_cast<qsizetype>(kMessageLimits.max_bytes)) {
+    return fail("message refused: more than " + std::to_string(kMessageLimits.max_bytes) + " bytes");
+  }
+  return parse_message(args_json.toStdString());
+}
+
 }  // namespace
 
 QString origin_of(const QUrl& url) {
@@ -68,8 +78,7 @@ void PageBridge::invoke(int call_id, const QString& command, const QString& args
     reply_later(call_id, false, QString::fromStdString(not_available_error(name)));
     return;
   }
-  // Size and depth are checked on the text, before the parser sees it.
-  auto args = parse_message(args_json.toStdString());
+  auto args = parse_args(args_json);
   if (!args) {
     reply_later(call_id, false, "invalid args for command " + command + ": " + QString::fromStdString(args.error()));
     return;
