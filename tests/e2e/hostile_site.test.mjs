@@ -103,7 +103,10 @@ test('the app:// pages are out of reach of the site and serve nothing outside pu
   await sleep(500);
   const framed = content.frames().find((frame) => frame !== content.mainFrame());
   assert.ok(framed, 'the frame exists');
-  const title = await framed.evaluate(() => document.title).catch(() => null);
+  // A frame the engine blocked has no document to run script in: no answer.
+  const title = await Promise.race([framed.evaluate(() => document.title), sleep(2000).then(() => null)]).catch(
+    () => null,
+  );
   assert.notEqual(title, 'D4O2 varoz', `the local page loaded in the site's frame (${framed.url()})`);
 
   // From our own page (as a script: the scheme serves no fetch): its files
