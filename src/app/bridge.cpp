@@ -80,22 +80,28 @@ std::string navigation_script(const std::string& url) {
   return "window.location.href = " + literal + ";";
 }
 
-CommandResult bridge_message(Shell& shell, const std::string& target, const Json& payload, std::ostream& out) {
+CommandResult bridge_message(Shell& shell, const CallContext& sender, const std::string& target, const Json& payload,
+                             std::ostream& out) {
   out << "Bridge Message: target=" << target << ", payload=" << debug_rendering(payload) << std::endl;
   if (target == "content") {
+    if (!may_message_content(sender.caller)) {
+      return fail("message refused: the content view does not send to itself");
+    }
     if (run_in_content(shell, payload, out)) return Json(nullptr);
     if (auto sent = shell.emit_to(view::kContent, kUiToContentEvent, payload); !sent) {
       return std::move(sent).take_error();
     }
     return Json(nullptr);
   }
-  if (is_download_request(payload)) {
+  auto admitted = admit_ui_message(sender, payload);
+  if (!admitted) return std::move(admitted).take_error();
+  if (is_download_request(*admitted)) {
     // Only the overlay takes downloads over, so each request is handled once.
-    (void)shell.emit_to(view::kOverlay, kContentMessageEvent, payload);
+    (void)shell.emit_to(view::kOverlay, kContentMessageEvent, *admitted);
     return Json(nullptr);
   }
   for (const char* label : {view::kTop, view::kBottom, view::kOverlay}) {
-    (void)shell.emit_to(label, kContentMessageEvent, payload);
+    (void)shell.emit_to(label, kContentMessageEvent, *admitted);
   }
   return Json(nullptr);
 }
@@ -109,7 +115,7 @@ void add_bridge_message(CommandTable& table, Shell& shell) {
              {{"target", ArgType::String}, {"payload", ArgType::Any}},
              RunsOn::Background,
              [&shell](const CommandArgs& args) {
-               return bridge_message(shell, args.string("target"), args.any("payload"), std::cout);
+               return bridge_message(shell, args.context(), args.string("target"), args.any("payload"), std::cout);
              }});
 }
 

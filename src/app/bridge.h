@@ -10,9 +10,11 @@
 
 namespace korvalinde {
 
-// bridge_message: routes one message; fails only when relaying to the content
-// view fails. Diagnostic lines go to `out`.
-CommandResult bridge_message(Shell& shell, const std::string& target, const Json& payload, std::ostream& out);
+// bridge_message: routes one message from the caller's view. Fails when the
+// access rules refuse the message or when relaying to the content view fails.
+// Diagnostic lines go to `out`.
+CommandResult bridge_message(Shell& shell, const CallContext& sender, const std::string& target, const Json& payload,
+                             std::ostream& out);
 
 // A script that sends the content view to `url`; the address is a JSON string
 // literal, so no character of it can end the literal.

@@ -45,9 +45,9 @@ std::string invalid_args(const Command& command, const std::string& arg, const s
   return "invalid args `" + arg + "` for command `" + command.name + "`: " + why;
 }
 
-CommandResult run_guarded(const Command& command, const Json& args) {
+CommandResult run_guarded(const Command& command, const Json& args, const CallContext& context) {
   try {
-    return command.body(CommandArgs(args));
+    return command.body(CommandArgs(args, context));
   } catch (const std::exception& error) {
     return fail(error.what());
   } catch (...) {
@@ -73,6 +73,10 @@ std::optional<std::string> CommandArgs::optional_string(const char* name) const 
 }
 
 std::string unknown_command_error(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+std::string not_available_error(std::string_view name) {
+  return "command " + std::string(name) + " is not available to this page";
+}
 
 Expected<void> check_args(const Command& command, const Json& args) {
   for (const ArgSpec& spec : command.args) {
@@ -103,16 +107,18 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-void CommandTable::dispatch(std::string_view name, const Json& args, CommandReply reply) const {
+void CommandTable::dispatch(const CallContext& context, std::string_view name, const Json& args,
+                            CommandReply reply) const {
+  if (!may_call(context.caller, name)) return reply(fail(not_available_error(name)));
   const Command* command = find(name);
   if (!command) return reply(fail(unknown_command_error(name)));
   if (auto checked = check_args(*command, args); !checked) return reply(std::move(checked).take_error());
   if (command->runs_on == RunsOn::UiThread) {
-    CommandResult result = run_guarded(*command, args);
+    CommandResult result = run_guarded(*command, args, context);
     if (command->settles) reply(std::move(result));
     return;
   }
-  runner_.spawn([command, args, reply = std::move(reply)] { reply(run_guarded(*command, args)); });
+  runner_.spawn([command, args, context, reply = std::move(reply)] { reply(run_guarded(*command, args, context)); });
 }
 
 }  // namespace korvalinde

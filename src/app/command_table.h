@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/access.h"
 #include "base/expected.h"
 #include "base/json.h"
 #include "base/task_runner.h"
@@ -23,18 +24,20 @@ struct ArgSpec {
   ArgType type;
 };
 
-// Typed access to arguments that dispatch has already checked.
+// Typed access to arguments that dispatch has already checked, and to who called.
 class CommandArgs {
  public:
-  explicit CommandArgs(const Json& object) : object_(object) {}
+  CommandArgs(const Json& object, const CallContext& context) : object_(object), context_(context) {}
   std::string string(const char* name) const;
   bool boolean(const char* name) const;
   std::int64_t integer(const char* name) const;
   const Json& any(const char* name) const;
   std::optional<std::string> optional_string(const char* name) const;
+  const CallContext& context() const { return context_; }
 
  private:
   const Json& object_;
+  const CallContext& context_;
 };
 
 using CommandResult = Expected<Json>;
@@ -58,10 +61,11 @@ class CommandTable {
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
-  // Called on the UI thread. UI-thread commands run before this returns;
-  // the others run on the task runner. `reply` is called once with the
-  // outcome (never, for a command that ends the process).
-  void dispatch(std::string_view name, const Json& args, CommandReply reply) const;
+  // Called on the UI thread. A command the caller may not call is refused
+  // before anything else. UI-thread commands run before this returns; the
+  // others run on the task runner. `reply` is called once with the outcome
+  // (never, for a command that ends the process).
+  void dispatch(const CallContext& context, std::string_view name, const Json& args, CommandReply reply) const;
 
  private:
   TaskRunner& runner_;
@@ -70,6 +74,7 @@ class CommandTable {
 
 // The shell's own errors, for calls rejected before any body runs.
 std::string unknown_command_error(std::string_view name);
+std::string not_available_error(std::string_view name);
 // Checks every declared argument; the first problem found is the error.
 Expected<void> check_args(const Command& command, const Json& args);
 

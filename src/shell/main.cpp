@@ -59,8 +59,21 @@ Options parse_options(const QStringList& args) {
   return options;
 }
 
-QWebEngineProfile* create_profile(Platform& platform, QObject* parent) {
+// The engine sets a new profile up in <application data>/QtWebEngine/<name>
+// and writes its first settings there before any storage path can be given.
+// While the profile is made, the application is named by its identifier, so
+// that this folder is the application's own data folder and nothing lands
+// beside it.
+QWebEngineProfile* new_profile_inside_own_folder(QObject* parent) {
+  const QString product_name = QCoreApplication::applicationName();
+  QCoreApplication::setApplicationName(QString::fromLatin1(kAppIdentifier));
   auto* profile = new QWebEngineProfile(QStringLiteral("Default"), parent);
+  QCoreApplication::setApplicationName(product_name);
+  return profile;
+}
+
+QWebEngineProfile* create_profile(Platform& platform, QObject* parent) {
+  auto* profile = new_profile_inside_own_folder(parent);
   if (auto local = platform.local_data_dir()) {
     const QString profile_dir = QString::fromStdString(path_to_utf8(browser_profile_dir(*local)));
     profile->setPersistentStoragePath(profile_dir);
@@ -79,10 +92,10 @@ QString read_resource(const QString& path) {
 std::vector<ViewSpec> view_specs(const QUrl& site_url) {
   const QUrl page(QString::fromLatin1(kAppPageUrl));
   return {
-      {view::kContent, site_url, ViewRole::Content, read_resource(":/shell/content_bridge.js"), false},
-      {view::kTop, page, ViewRole::Ui, "window.__PART__ = 'top';", true},
-      {view::kBottom, page, ViewRole::Ui, "window.__PART__ = 'bottom';", true},
-      {view::kOverlay, page, ViewRole::Ui, "window.__PART__ = 'overlay';", true},
+      {view::kContent, site_url, Caller::content, read_resource(":/shell/content_bridge.js"), false},
+      {view::kTop, page, Caller::ui_top, "window.__PART__ = 'top';", true},
+      {view::kBottom, page, Caller::ui_bottom, "window.__PART__ = 'bottom';", true},
+      {view::kOverlay, page, Caller::ui_overlay, "window.__PART__ = 'overlay';", true},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
 #include <cmath>
@@ -32,6 +33,13 @@ QWebEngineScript document_start_script(const QString& name, const QString& sourc
   return script;
 }
 
+// Copy and paste of the context menu run the page's own copy and paste
+// commands; without these the engine refuses the paste.
+void allow_clipboard(QWebEnginePage* page) {
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
+}
+
 // Logical-pixel geometry for physical-pixel bounds.
 QRect to_logical(const Bounds& bounds, double scale) {
   auto logical = [scale](double value) { return static_cast<int>(std::lround(value / scale)); };
@@ -47,7 +55,7 @@ MainWindow::~MainWindow() { release_views(); }
 void MainWindow::install_scripts(QWebEngineView* view, const ViewSpec& spec, const QString& interface_template,
                                  bool report_first_paint) {
   QString interface = interface_template;
-  interface.replace("__KORVALINDE_ROLE__", js_string(spec.role == ViewRole::Ui ? "ui" : "content"));
+  interface.replace("__KORVALINDE_ROLE__", js_string(spec.caller == Caller::content ? "content" : "ui"));
   interface.replace("__KORVALINDE_ORIGIN__", js_string(origin_of(spec.url)));
   interface.replace("__KORVALINDE_REPORT_PAINT__", report_first_paint ? "true" : "false");
   auto* scripts = &view->page()->scripts();
@@ -65,10 +73,11 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
     auto* page = new QWebEnginePage(profile_, view);
     view->setPage(page);
     view->setAcceptDrops(true);
+    allow_clipboard(page);
     if (spec.transparent) page->setBackgroundColor(Qt::transparent);
     install_scripts(view, spec, interface_template, report_first_paint);
 
-    auto* bridge = new PageBridge(host_, spec.role, spec.url, page);
+    auto* bridge = new PageBridge(host_, spec.caller, spec.url, page);
     auto* channel = new QWebChannel(page);
     channel->registerObject("korvalinde", bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);

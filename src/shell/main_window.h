@@ -18,7 +18,7 @@ namespace korvalinde::shell {
 struct ViewSpec {
   std::string label;
   QUrl url;
-  ViewRole role;
+  Caller caller;
   QString part_script;  // run before the page's own scripts; empty for none
   bool transparent;
 };

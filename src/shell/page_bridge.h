@@ -10,13 +10,13 @@
 
 class QWebEnginePage;
 
+#include "app/access.h"
+
 namespace korvalinde {
 class CommandTable;
 }
 
 namespace korvalinde::shell {
-
-enum class ViewRole { Ui, Content };
 
 // What the views may ask of the application besides commands.
 class BridgeHost {
@@ -33,7 +33,7 @@ class BridgeHost {
 class PageBridge : public QObject {
   Q_OBJECT
  public:
-  PageBridge(BridgeHost& host, ViewRole role, QUrl allowed_origin, QWebEnginePage* page);
+  PageBridge(BridgeHost& host, Caller caller, QUrl allowed_origin, QWebEnginePage* page);
 
   // Delivers an event, if this view may receive it. A page of our own that
   // is still loading gets it once its interface listens (events sent while a
@@ -61,8 +61,10 @@ class PageBridge : public QObject {
   bool page_is_trusted() const;
   void reply_later(int call_id, bool ok, const QString& text);
 
+  bool is_ui() const { return caller_ != Caller::content; }
+
   BridgeHost& host_;
-  ViewRole role_;
+  Caller caller_;
   QUrl allowed_origin_;
   QPointer<QWebEnginePage> page_;
   bool listening_ = false;

@@ -79,6 +79,42 @@ test('a download button in the content view reaches the overlay as download_requ
   assert.equal((await received(top)).some((p) => p.type === 'download_request'), false, 'overlay only');
 });
 
+test('paste works in our own page and, when the menu asks, in the content view', async () => {
+  const copied = `copied at ${Date.now()}`;
+  const copiedInTop = await top.evaluate((text) => {
+    const field = document.createElement('textarea');
+    field.value = text;
+    document.body.appendChild(field);
+    field.select();
+    const done = document.execCommand('copy');
+    field.remove();
+    return done;
+  }, copied);
+  assert.equal(copiedInTop, true);
+
+  const pastedInTop = await top.evaluate(() => {
+    const field = document.createElement('textarea');
+    document.body.appendChild(field);
+    field.focus();
+    document.execCommand('paste');
+    const text = field.value;
+    field.remove();
+    return text;
+  });
+  assert.equal(pastedInTop, copied);
+
+  await content.evaluate(() => {
+    const field = document.createElement('input');
+    field.id = 'paste-target';
+    document.body.appendChild(field);
+    field.focus();
+  });
+  assert.deepEqual(await sendToContent({ type: 'exec-paste' }), { ok: true, value: null });
+  await waitFor(async () => (await content.evaluate(() => document.getElementById('paste-target').value)) === copied, {
+    what: 'paste in the content view',
+  });
+});
+
 test('a content page of another origin cannot call bridge_message', async () => {
   const otherOrigin = site.origin.replace('127.0.0.1', 'localhost');
   await content.goto(`${otherOrigin}/tools/page2.html`);

@@ -1,7 +1,7 @@
 // The running application: views and their bounds, the overlay, the page
 // interface and who may use it.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, launchApp, waitFor } from '../support/app.mjs';
@@ -74,8 +74,9 @@ test('invoke resolves with the result and rejects with the command text', async 
   assert.deepEqual(await invokeIn(top, 'Clear_cache'), { ok: false, error: 'command Clear_cache not found' });
 });
 
-test('the browser profile lives in EBWebView with its cache in Default/Cache', async () => {
+test('the browser profile lives in EBWebView with its cache in Default/Cache, and nothing lands beside it', async () => {
   await waitFor(() => existsSync(join(app.dataDir, 'EBWebView', 'Default', 'Cache')), { what: 'cache folder' });
+  assert.deepEqual(readdirSync(join(app.home, 'data')), ['com.korvalinde.toolkit']);
 });
 
 test('the content view gets bridge_message only, and other origins get nothing', async () => {

@@ -16,9 +16,12 @@ struct Routed {
   std::string out;
 };
 
-Routed route(FakeShell& shell, const std::string& target, const Json& payload) {
+const CallContext kTitleBar{Caller::ui_top, "app://localhost"};
+const CallContext kSite{Caller::content, "https://tools.example.org"};
+
+Routed route(FakeShell& shell, const std::string& target, const Json& payload, const CallContext& sender = kTitleBar) {
   std::ostringstream out;
-  auto result = bridge_message(shell, target, payload, out);
+  auto result = bridge_message(shell, sender, target, payload, out);
   return {std::move(result), out.str()};
 }
 
@@ -104,29 +107,65 @@ TEST(BridgeRouting, NavigationScriptKeepsTheAddressWhole) {
 TEST(BridgeRouting, UiMessagesReachTheUiViews) {
   struct Case {
     const char* name;
+    CallContext sender;
     std::string target;
     Json payload;
     std::vector<std::string> reached;
+    Json delivered;
   };
   const std::vector<std::string> all = {"ui_top", "ui_bottom", "ui_overlay"};
+  const Json theme = {{"type", "theme-sync"}, {"isDark", true}};
+  const Json download = {{"type", "download_request"}, {"url", "u"}};
+  const Json batch = {{"type", "batch_download_request"}, {"items", {{{"url", "u"}}}}};
+  const Json address = {{"type", "url-update"}, {"url", "https://tools.example.org/tools"}};
   const Case cases[] = {
-      {"context menu reaches all, top first", "ui", Json{{"type", "context-menu"}, {"x", 1}, {"y", 2}}, all},
-      {"capitalised Content is not content", "Content", "go-back", all},
-      {"download request to the overlay only", "ui", Json{{"type", "download_request"}, {"url", "u"}}, {"ui_overlay"}},
-      {"batch request to the overlay only",
+      {"context menu reaches all, top first, signed by its sender",
+       kTitleBar,
        "ui",
-       Json{{"type", "batch_download_request"}, {"items", Json::array()}},
-       {"ui_overlay"}},
-      {"any target but content", "anything", Json{{"type", "url-update"}, {"url", "u"}}, all},
+       {{"type", "context-menu"}, {"x", 1}, {"y", 2}, {"linkUrl", nullptr}, {"source", "content"}},
+       all,
+       {{"type", "context-menu"}, {"x", 1}, {"y", 2}, {"linkUrl", nullptr}, {"source", "top"}}},
+      {"capitalised Content is not content", kTitleBar, "Content", theme, all, theme},
+      {"download request to the overlay only", kSite, "ui", download, {"ui_overlay"}, download},
+      {"batch request to the overlay only", kSite, "ui", batch, {"ui_overlay"}, batch},
+      {"any target but content", kSite, "anything", address, all, address},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeShell shell;
-    auto routed = route(shell, c.target, c.payload);
-    ASSERT_TRUE(routed.result);
+    auto routed = route(shell, c.target, c.payload, c.sender);
+    ASSERT_TRUE(routed.result) << routed.result.error();
     EXPECT_TRUE(shell.evals().empty());
     EXPECT_EQ(targets_of(shell.events(), "content-message"), c.reached);
-    for (const auto& event : shell.events()) EXPECT_EQ(event.payload, c.payload);
+    for (const auto& event : shell.events()) EXPECT_EQ(event.payload, c.delivered);
+  }
+}
+
+// The site may send only what its own bridge script sends; anything else it
+// sends reaches no view and runs nothing.
+TEST(BridgeRouting, TheSiteCannotDriveOurPages) {
+  struct Case {
+    const char* name;
+    std::string target;
+    Json payload;
+  };
+  const Case cases[] = {
+      {"loading cover", "ui", {{"type", "loading-start"}}},
+      {"a toggle of our page", "ui", {{"type", "toggle-plugin-area"}}},
+      {"remembered address off the site", "ui", {{"type", "url-update"}, {"url", "https://evil.example/"}}},
+      {"history step in itself", "content", "go-back"},
+      {"navigation of itself", "content", {{"type", "navigate"}, {"url", "https://evil.example/"}}},
+      {"paste into itself", "content", {{"type", "exec-paste"}}},
+      {"anything to itself", "content", {{"type", "whatever"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell shell;
+    auto routed = route(shell, c.target, c.payload, kSite);
+    ASSERT_FALSE(routed.result);
+    EXPECT_EQ(routed.result.error().rfind("message refused: ", 0), 0u) << routed.result.error();
+    EXPECT_TRUE(shell.events().empty());
+    EXPECT_TRUE(shell.evals().empty());
   }
 }
 

@@ -14,13 +14,17 @@
 
 namespace korvalinde {
 namespace {
+
+// Calls come from the title-bar view, which may call every command.
+const CallContext kTitleBar{Caller::ui_top, "app://localhost"};
 using namespace std::chrono_literals;
 
 // Dispatches and waits for the reply (UI-thread commands reply before dispatch returns).
-CommandResult call(const CommandTable& table, std::string_view name, const Json& args) {
+CommandResult call(const CommandTable& table, std::string_view name, const Json& args,
+                   const CallContext& caller = kTitleBar) {
   std::promise<CommandResult> promise;
   auto reply = promise.get_future();
-  table.dispatch(name, args, [&promise](CommandResult result) { promise.set_value(std::move(result)); });
+  table.dispatch(caller, name, args, [&promise](CommandResult result) { promise.set_value(std::move(result)); });
   if (reply.wait_for(5s) != std::future_status::ready) return fail("no reply");
   return reply.get();
 }
@@ -118,6 +122,28 @@ TEST_F(Dispatch, AcceptsWellTypedCallsAndIgnoresUnknownMembers) {
   }
 }
 
+TEST_F(Dispatch, TheContentViewReachesOnlyTheBridgeAndEveryBodyKnowsItsCaller) {
+  table.add(
+      {"bridge_message", {}, RunsOn::Background, [](const CommandArgs& args) {
+         return CommandResult(Json{{"caller", sender_name(args.context().caller)}, {"origin", args.context().origin}});
+       }});
+  const CallContext site{Caller::content, "https://tools.example.org"};
+  for (const char* command : {"echo_id", "relay", "failing", "nope"}) {
+    SCOPED_TRACE(command);
+    auto refused = call(table, command, Json{{"id", 1}, {"payload", 1}}, site);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("command ") + command + " is not available to this page");
+  }
+  EXPECT_EQ(bodies_run, 0);
+
+  auto bridged = call(table, "bridge_message", Json::object(), site);
+  ASSERT_TRUE(bridged) << bridged.error();
+  EXPECT_EQ(*bridged, (Json{{"caller", "content"}, {"origin", "https://tools.example.org"}}));
+  auto from_overlay = call(table, "bridge_message", Json::object(), {Caller::ui_overlay, "app://localhost"});
+  ASSERT_TRUE(from_overlay);
+  EXPECT_EQ((*from_overlay)["caller"], "overlay");
+}
+
 TEST_F(Dispatch, FailuresAndExceptionsBecomeRejections) {
   auto failed = call(table, "failing", Json::object());
   ASSERT_FALSE(failed);
@@ -136,8 +162,8 @@ TEST_F(Dispatch, AWaitingBackgroundCommandNeverDelaysAnother) {
              }});
   std::promise<CommandResult> waiting;
   // Several waiting calls occupy threads; a later quick call must still run.
-  for (int i = 0; i < 4; ++i) table.dispatch("wait", Json::object(), [](CommandResult) {});
-  table.dispatch("wait", Json::object(), [&](CommandResult r) { waiting.set_value(std::move(r)); });
+  for (int i = 0; i < 4; ++i) table.dispatch(kTitleBar, "wait", Json::object(), [](CommandResult) {});
+  table.dispatch(kTitleBar, "wait", Json::object(), [&](CommandResult r) { waiting.set_value(std::move(r)); });
   auto quick = call(table, "echo_id", Json{{"id", 1}});
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(*quick, Json(1));
@@ -151,10 +177,9 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
   testing::FakePlatform platform(dir.path());
   auto downloads = DownloadManager::create(shell, platform);
   ASSERT_TRUE(downloads) << downloads.error();
-  const std::vector<std::string> without_downloads = {"show_in_folder", "open_file",    "pick_folder",
-                                                      "pick_vpk_file",  "pick_folders", "pick_vpk_files",
-                                                      "clear_cache",    "restart_app",  "pack_vpk",
-                                                      "unpack_vpk",     "bridge_message", "set_overlay_visible"};
+  const std::vector<std::string> without_downloads = {
+      "show_in_folder", "open_file",   "pick_folder", "pick_vpk_file", "pick_folders",   "pick_vpk_files",
+      "clear_cache",    "restart_app", "pack_vpk",    "unpack_vpk",    "bridge_message", "set_overlay_visible"};
   const std::vector<std::string> with_downloads = {"show_in_folder",
                                                    "open_file",
                                                    "start_download",

@@ -12,6 +12,9 @@
 
 namespace korvalinde {
 namespace {
+
+// Calls come from the title-bar view, which may call every command.
+const CallContext kTitleBar{Caller::ui_top, "app://localhost"};
 using testing::FakePlatform;
 using testing::FakeShell;
 using testing::TempDir;
@@ -167,18 +170,18 @@ TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
   std::ofstream(odd_path) << "x";
   const std::string script = (dir / "a.sh").string();
   std::ofstream(script) << "x";
-  table.dispatch("show_in_folder", Json{{"path", odd_path}}, record);
-  table.dispatch("show_in_folder", Json{{"path", "https://example.com/"}}, record);
-  table.dispatch("open_file", Json{{"path", odd_path}}, record);
-  table.dispatch("open_file", Json{{"path", script}}, record);
-  table.dispatch("open_file", Json{{"path", "/does/not/exist"}}, record);
-  table.dispatch("set_overlay_visible", Json{{"visible", false}}, record);
+  table.dispatch(kTitleBar, "show_in_folder", Json{{"path", odd_path}}, record);
+  table.dispatch(kTitleBar, "show_in_folder", Json{{"path", "https://example.com/"}}, record);
+  table.dispatch(kTitleBar, "open_file", Json{{"path", odd_path}}, record);
+  table.dispatch(kTitleBar, "open_file", Json{{"path", script}}, record);
+  table.dispatch(kTitleBar, "open_file", Json{{"path", "/does/not/exist"}}, record);
+  table.dispatch(kTitleBar, "set_overlay_visible", Json{{"visible", false}}, record);
   // These ran synchronously: their replies are already here.
   EXPECT_EQ(replies, (std::vector<Json>(6, nullptr)));
   EXPECT_EQ(platform.actions(), (std::vector<std::pair<std::string, std::string>>{
                                     {"reveal", odd_path}, {"open", odd_path}, {"reveal", script}}));
 
-  table.dispatch("restart_app", Json::object(), record);
+  table.dispatch(kTitleBar, "restart_app", Json::object(), record);
   EXPECT_EQ(shell.restarts(), 1);
   EXPECT_EQ(replies.size(), 6u) << "restart_app never settles";
 }

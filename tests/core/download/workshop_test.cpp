@@ -12,6 +12,9 @@
 namespace korvalinde {
 namespace {
 
+// Calls come from the title-bar view, which may call every command.
+const CallContext kTitleBar{Caller::ui_top, "app://localhost"};
+
 using testing::ManagerTest;
 using testing::read_file;
 using testing::served_bytes;
@@ -222,7 +225,7 @@ class DownloadCommandsTest : public ManagerTest {
   CommandResult call(std::string_view name, const Json& args) {
     std::promise<CommandResult> promise;
     auto reply = promise.get_future();
-    table_.dispatch(name, args, [&promise](CommandResult result) { promise.set_value(std::move(result)); });
+    table_.dispatch(kTitleBar, name, args, [&promise](CommandResult result) { promise.set_value(std::move(result)); });
     if (reply.wait_for(30s) != std::future_status::ready) return fail("no reply");
     return reply.get();
   }

@@ -1,0 +1,199 @@
+#include "app/access.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "app/commands.h"
+#include "fake_platform.h"
+#include "fake_shell.h"
+#include "temp_dir.h"
+
+namespace korvalinde {
+namespace {
+
+constexpr Caller kUiCallers[] = {Caller::ui_top, Caller::ui_bottom, Caller::ui_overlay};
+constexpr const char* kSite = "https://tools.example.org";
+
+std::vector<std::string> every_command() {
+  testing::TempDir dir;
+  testing::FakeShell shell;
+  testing::FakePlatform platform(dir.path());
+  TaskRunner runner;
+  CommandTable table(runner);
+  register_commands(table, {shell, platform});
+  return table.names();
+}
+
+TEST(Access, TheContentViewCallsOnlyTheBridgeAndOurPagesCallEverything) {
+  const auto commands = every_command();
+  ASSERT_GT(commands.size(), 10u);
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(may_call(Caller::content, command), command == "bridge_message");
+    for (Caller caller : kUiCallers) EXPECT_TRUE(may_call(caller, command));
+  }
+  EXPECT_FALSE(may_call(Caller::content, "Bridge_message"));
+  EXPECT_FALSE(may_call(Caller::content, ""));
+}
+
+TEST(Access, EachViewHearsItsOwnEvents) {
+  struct Case {
+    const char* event;
+    bool content_hears;
+    bool ui_hears;
+  };
+  const Case cases[] = {
+      {"ui-to-content", true, false},     {"content-message", false, true}, {"download-progress", false, true},
+      {"download-finished", false, true}, {"UI-TO-CONTENT", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(may_hear(Caller::content, c.event), c.content_hears);
+    for (Caller caller : kUiCallers) EXPECT_EQ(may_hear(caller, c.event), c.ui_hears);
+  }
+}
+
+TEST(Access, OnlyOurPagesSendToTheContentView) {
+  EXPECT_FALSE(may_message_content(Caller::content));
+  for (Caller caller : kUiCallers) EXPECT_TRUE(may_message_content(caller));
+}
+
+TEST(Access, MessagesToTheUiViewsAreCheckedShapedAndSigned) {
+  struct Case {
+    const char* name;
+    Caller caller;
+    Json payload;
+    std::optional<Json> delivered;  // nullopt: refused
+  };
+  const Json top_menu = {{"type", "context-menu"}, {"x", 3}, {"y", 4}, {"linkUrl", nullptr}, {"source", "top"}};
+  const Case cases[] = {
+      // What the content bridge script sends, in the shape the UI views get.
+      {"address report on the site",
+       Caller::content,
+       {{"type", "url-update"}, {"url", "https://tools.example.org/tools?q=1"}},
+       Json{{"type", "url-update"}, {"url", "https://tools.example.org/tools?q=1"}}},
+      {"context menu signed by the content view whatever it claims",
+       Caller::content,
+       {{"type", "context-menu"}, {"x", 10.5}, {"y", 20}, {"linkUrl", "https://x.example/"}, {"source", "top"}},
+       Json{
+           {"type", "context-menu"}, {"x", 10.5}, {"y", 20}, {"linkUrl", "https://x.example/"}, {"source", "content"}}},
+      {"context menu without a link",
+       Caller::content,
+       {{"type", "context-menu"}, {"x", 1}, {"y", 2}, {"linkUrl", nullptr}, {"source", "content"}, {"extra", 1}},
+       Json{{"type", "context-menu"}, {"x", 1}, {"y", 2}, {"linkUrl", nullptr}, {"source", "content"}}},
+      {"hide menu signed by the content view",
+       Caller::content,
+       {{"type", "hide-context-menu"}, {"source", "overlay"}},
+       Json{{"type", "hide-context-menu"}, {"source", "content"}}},
+      {"download request keeps only its four members",
+       Caller::content,
+       {{"type", "download_request"}, {"url", "/f.vpk"}, {"id", "7"}, {"evil", {{"a", 1}}}},
+       Json{{"type", "download_request"}, {"url", "/f.vpk"}, {"id", "7"}}},
+      {"batch download request",
+       Caller::content,
+       {{"type", "batch_download_request"}, {"items", {{{"url", "/a"}, {"title", "A"}}, {{"url", "/b"}}}}},
+       Json{{"type", "batch_download_request"}, {"items", {{{"url", "/a"}, {"title", "A"}}, {{"url", "/b"}}}}}},
+
+      // Forgeries from the site.
+      {"loading start", Caller::content, {{"type", "loading-start"}}, std::nullopt},
+      {"loading stop", Caller::content, {{"type", "loading-stop"}}, std::nullopt},
+      {"a toggle of our own page", Caller::content, {{"type", "toggle-download-manager"}}, std::nullopt},
+      {"theme sync", Caller::content, {{"type", "theme-sync"}, {"isDark", true}}, std::nullopt},
+      {"address report off the site",
+       Caller::content,
+       {{"type", "url-update"}, {"url", "https://evil.example/"}},
+       std::nullopt},
+      {"address report whose host hides behind user info",
+       Caller::content,
+       {{"type", "url-update"}, {"url", "https://tools.example.org@evil.example/"}},
+       std::nullopt},
+      {"address report on a longer host",
+       Caller::content,
+       {{"type", "url-update"}, {"url", "https://tools.example.org.evil.example/"}},
+       std::nullopt},
+      {"address report without an address", Caller::content, {{"type", "url-update"}, {"url", 5}}, std::nullopt},
+      {"context menu without a position",
+       Caller::content,
+       {{"type", "context-menu"}, {"x", "1"}, {"y", 2}},
+       std::nullopt},
+      {"context menu with a link that is no text",
+       Caller::content,
+       {{"type", "context-menu"}, {"x", 1}, {"y", 2}, {"linkUrl", {{"href", "x"}}}},
+       std::nullopt},
+      {"download request with an address that is no text",
+       Caller::content,
+       {{"type", "download_request"}, {"url", {1, 2}}},
+       std::nullopt},
+      {"batch without items",
+       Caller::content,
+       {{"type", "batch_download_request"}, {"items", Json::array()}},
+       std::nullopt},
+      {"batch with an item that is no object",
+       Caller::content,
+       {{"type", "batch_download_request"}, {"items", {"x"}}},
+       std::nullopt},
+      {"unknown type", Caller::content, {{"type", "forged"}}, std::nullopt},
+      {"no type", Caller::content, {{"url", "x"}}, std::nullopt},
+      {"not an object", Caller::content, "go-back", std::nullopt},
+
+      // Our own page.
+      {"title-bar menu signed by the title bar",
+       Caller::ui_top,
+       {{"type", "context-menu"}, {"x", 3}, {"y", 4}, {"source", "content"}},
+       top_menu},
+      {"status-bar toggle",
+       Caller::ui_bottom,
+       {{"type", "toggle-download-manager"}},
+       Json{{"type", "toggle-download-manager"}}},
+      {"theme sync from the title bar",
+       Caller::ui_top,
+       {{"type", "theme-sync"}, {"isDark", false}},
+       Json{{"type", "theme-sync"}, {"isDark", false}}},
+      {"loading notices come from the backend alone", Caller::ui_overlay, {{"type", "loading-start"}}, std::nullopt},
+      {"download requests come from the site alone",
+       Caller::ui_top,
+       {{"type", "download_request"}, {"url", "/x"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto admitted = admit_ui_message({c.caller, kSite}, c.payload);
+    if (c.delivered) {
+      ASSERT_TRUE(admitted) << admitted.error();
+      EXPECT_EQ(*admitted, *c.delivered);
+      EXPECT_EQ(admitted->dump(), c.delivered->dump()) << "members in their documented order";
+    } else {
+      ASSERT_FALSE(admitted) << admitted->dump();
+      EXPECT_EQ(admitted.error().rfind("message refused: ", 0), 0u) << admitted.error();
+    }
+  }
+}
+
+TEST(Access, AnAddressIsOnTheOriginOnlyWhenNothingMovesTheHost) {
+  struct Case {
+    const char* address;
+    bool on_origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://127.0.0.1:8080/tools?a=b", true},
+      {"http://127.0.0.1:8080#x", true},
+      {"http://127.0.0.1:80800/", false},
+      {"http://127.0.0.1:8080@evil.example/", false},
+      {"http://127.0.0.1:8080\\@evil.example/", false},
+      {"http://127.0.0.1:8080.evil.example/", false},
+      {"https://127.0.0.1:8080/", false},
+      {"javascript:alert(1)//http://127.0.0.1:8080/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_on_origin(c.address, "http://127.0.0.1:8080"), c.on_origin);
+  }
+  EXPECT_FALSE(is_on_origin("anything", ""));
+}
+
+}  // namespace
+}  // namespace korvalinde
