@@ -58,6 +58,15 @@ TEST(MinisignTest, PublicKeySettingRoundTrip) {
   EXPECT_EQ(key->key_id, signer.key_id());
   // The key really is the signer's: its signatures verify with it.
   EXPECT_TRUE(verify_both_ways(signer.sign(kPackage), *key, kPackage));
+
+  // minisign's own comment has no colon; the setting is still 152 characters.
+  std::string file = signer.public_key_file();
+  file.erase(file.find("key: ") + 3, 1);
+  std::string minisign_setting = to_base64(file);
+  EXPECT_EQ(minisign_setting.size(), kPublicKeySettingLength);
+  auto same_key = parse_public_key_setting(minisign_setting);
+  ASSERT_TRUE(same_key) << same_key.error();
+  EXPECT_EQ(same_key->key, key->key);
 }
 
 TEST(MinisignTest, KeyIdIsPrintedAsMinisignDoes) {

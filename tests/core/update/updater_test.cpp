@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -252,6 +253,13 @@ TEST_F(UpdaterTest, PackageDownloadFailuresAndPlainHttpPackagesAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("package address is not https"), std::string::npos) << refused.error();
   EXPECT_EQ(downloads, 1);
+}
+
+TEST(UpdateSettingsTest, ComeFromTheBuild) {
+  UpdateSettings settings = build_update_settings();
+  EXPECT_TRUE(is_https_url(settings.endpoint)) << settings.endpoint;
+  EXPECT_TRUE(parse_version(settings.running_version)) << settings.running_version;
+  EXPECT_THAT(settings.platform_name, ::testing::MatchesRegex("(windows|linux)-(x86_64|aarch64)"));
 }
 
 }  // namespace
