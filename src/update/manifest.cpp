@@ -2,22 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace korvalinde {
 namespace {
 
 using nlohmann::json;
 
 Error invalid(std::string_view why) { return fail("Invalid update manifest: " + std::string(why)); }
-
-// A value from the manifest, quoted and shortened for a message.
-std::string shown(std::string_view value) {
-  constexpr std::size_t kShown = 80;
-  if (value.size() <= kShown) return "\"" + std::string(value) + "\"";
-  // Cut before a UTF-8 continuation byte, so the message stays valid text.
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + std::string(value.substr(0, cut)) + "…\"";
-}
 
 // Deepest nesting of arrays and objects, counted without parsing, so a
 // hostile body of brackets never reaches the parser.
@@ -115,6 +107,16 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
+std::string quote_for_message(std::string_view value) {
+  constexpr std::size_t kShown = 80;
+  // Each invalid byte becomes at most three; a bounded prefix is enough.
+  std::string text = utf8_lossy(value.substr(0, kShown + 4));
+  if (text.size() <= kShown && value.size() <= kShown) return "\"" + text + "\"";
+  std::size_t cut = std::min(kShown, text.size());
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + text.substr(0, cut) + "…\"";
+}
+
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() <= kScheme.size()) return false;
@@ -180,13 +182,14 @@ Expected<ReleaseManifest> parse_manifest(std::string_view body, std::string_view
   auto pub_date = optional_string(manifest, "pub_date", "");
   if (!pub_date) return std::move(pub_date).take_error();
   if (*pub_date && !is_rfc3339_date_time(**pub_date)) {
-    return invalid("\"pub_date\" is not an RFC 3339 date-time: " + shown(**pub_date));
+    return invalid("\"pub_date\" is not an RFC 3339 date-time: " + quote_for_message(**pub_date));
   }
   result.pub_date = std::move(*pub_date);
 
   auto package = choose_package(manifest, platform_name);
   if (!package) return std::move(package).take_error();
-  if (!is_https_url(*package->url)) return invalid("the package address is not https: " + shown(*package->url));
+  if (!is_https_url(*package->url))
+    return invalid("the package address is not https: " + quote_for_message(*package->url));
   result.url = std::move(*package->url);
   result.signature = std::move(*package->signature);
   return result;

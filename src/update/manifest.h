@@ -42,6 +42,10 @@ Expected<ReleaseManifest> parse_manifest(std::string_view body, std::string_view
 // the scheme is matched without regard to case.
 bool is_https_url(std::string_view url);
 
+// An address or value from outside, quoted for an error message: at most 80
+// bytes, cut between characters, and valid UTF-8 whatever it held.
+std::string quote_for_message(std::string_view value);
+
 // RFC 3339 date-time: "2024-05-01T12:30:00Z", "2024-05-01t12:30:00.25+02:00";
 // calendar dates and time ranges are checked (leap years, a leap second).
 bool is_rfc3339_date_time(std::string_view text);

@@ -50,7 +50,7 @@ Expected<UpdateCheckResult> check_for_update(const UpdateSettings& settings, con
   auto key = parse_public_key_setting(settings.public_key);
   if (!key) return std::move(key).take_error();
   if (!is_https_url(settings.endpoint)) {
-    return fail("The update endpoint is not an https address: \"" + settings.endpoint + "\"");
+    return fail("The update endpoint is not an https address: " + quote_for_message(settings.endpoint));
   }
   auto running = parse_version(settings.running_version);
   if (!running) return std::move(running).take_error();
@@ -58,7 +58,8 @@ Expected<UpdateCheckResult> check_for_update(const UpdateSettings& settings, con
   auto response = fetch(settings.endpoint, kMaxManifestBytes);
   if (!response) return manifest_fetch_failed(response.error());
   if (!is_https_url(response->final_url)) {
-    return manifest_fetch_failed("redirected to an address that is not https: \"" + response->final_url + "\"");
+    return manifest_fetch_failed("redirected to an address that is not https: " +
+                                 quote_for_message(response->final_url));
   }
   if (response->status == kNoContent) {
     return UpdateCheckResult{std::nullopt, "No update: the server has none to offer (HTTP 204)"};
@@ -88,14 +89,15 @@ Expected<void> verify_update_package(const AvailableUpdate& update, const std::s
 
 Expected<void> download_verified_package(const AvailableUpdate& update, const std::string& public_key,
                                          const PackageDownloader& download, const std::filesystem::path& target) {
-  if (!is_https_url(update.url)) return fail("The update package address is not https: \"" + update.url + "\"");
+  if (!is_https_url(update.url))
+    return fail("The update package address is not https: " + quote_for_message(update.url));
   auto downloaded = download(update.url, target);
   Expected<void> outcome;
   if (!downloaded) {
     outcome = fail("Cannot download the update package: " + downloaded.error());
   } else if (!is_https_url(downloaded->final_url)) {
-    outcome =
-        fail("The update package was redirected to an address that is not https: \"" + downloaded->final_url + "\"");
+    outcome = fail("The update package was redirected to an address that is not https: " +
+                   quote_for_message(downloaded->final_url));
   } else {
     outcome = verify_update_package(update, public_key, target);
   }

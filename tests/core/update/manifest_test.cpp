@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace korvalinde {
 namespace {
@@ -223,7 +224,12 @@ TEST(ManifestTest, LongValuesAreShortenedInMessagesWithoutBreakingUtf8) {
   auto parsed = parse(manifest);
   ASSERT_FALSE(parsed);
   EXPECT_LT(parsed.error().size(), 200u) << parsed.error();
-  EXPECT_NO_THROW(Json(parsed.error()).dump());  // still valid UTF-8
+  EXPECT_NO_THROW((void)Json(parsed.error()).dump());  // still valid UTF-8
+  for (std::string hostile : {std::string("\xff\xfe"), std::string(79, 'a') + "\xC3\xA9", std::string(200, '\x80')}) {
+    std::string quoted = quote_for_message(hostile);
+    EXPECT_LE(quoted.size(), 80u + 2 + 3);
+    EXPECT_FALSE(validate_utf8(quoted)) << quoted;
+  }
 }
 
 }  // namespace

@@ -96,12 +96,17 @@ TEST_F(UpdaterTest, RefusesPlainHttpEndpointsAndRedirects) {
   EXPECT_NE(refused.error().find("endpoint is not an https address"), std::string::npos) << refused.error();
   EXPECT_TRUE(server_.requests.empty()) << "asked the server over plain http";
 
-  for (const char* final_url : {"http://updates.test/update.json", "", "ftp://updates.test/update.json"}) {
+  const std::string long_hostile = "http://updates.test/" + std::string(100, 'a') + "\xff\xfe\xC3";
+  for (const std::string& final_url : {std::string("http://updates.test/update.json"), std::string(),
+                                       std::string("ftp://updates.test/update.json"), long_hostile}) {
     server_.publish(manifest("1.1.0"), 200, final_url);
     auto redirected = check_for_update(settings(), server_.fetcher());
     ASSERT_FALSE(redirected) << final_url;
     EXPECT_NE(redirected.error().find("redirected to an address that is not https"), std::string::npos)
         << redirected.error();
+    // The message reaches the page as JSON text: short and valid UTF-8.
+    EXPECT_LT(redirected.error().size(), 200u);
+    EXPECT_NO_THROW((void)Json(redirected.error()).dump()) << redirected.error();
   }
   server_.publish(manifest("1.1.0"), 200, "https://mirror.updates.test/update.json");
   EXPECT_TRUE(check_for_update(settings(), server_.fetcher()));
