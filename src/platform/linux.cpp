@@ -231,6 +231,16 @@ bool spawn_detached(const std::vector<std::string>& argv) { return spawn_detache
 
 bool running_as_root() { return geteuid() == 0; }
 
+const char* native_platform_name() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+#error "no update platform name for this processor"
+#endif
+}
+
 std::uint64_t peak_resident_bytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

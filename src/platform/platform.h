@@ -47,6 +47,10 @@ bool running_as_root();
 // only then do long jobs draw progress lines on it.
 bool standard_error_is_terminal();
 
+// The name update manifests list this build's packages under: operating
+// system and processor, "windows-x86_64" or "linux-x86_64".
+const char* native_platform_name();
+
 // The implementation for the operating system this build targets.
 std::unique_ptr<Platform> make_native_platform();
 

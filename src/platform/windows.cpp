@@ -149,6 +149,16 @@ bool spawn_detached_with_fallback(const std::vector<std::string>& first, const s
 
 bool running_as_root() { return false; }
 
+const char* native_platform_name() {
+#if defined(_M_X64) || defined(__x86_64__)
+  return "windows-x86_64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  return "windows-aarch64";
+#else
+#error "no update platform name for this processor"
+#endif
+}
+
 std::uint64_t peak_resident_bytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof(counters);
