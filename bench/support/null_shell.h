@@ -13,6 +13,7 @@ class NullShell : public Shell {
   void show(const std::string&) override {}
   void hide(const std::string&) override {}
   void focus(const std::string&) override {}
+  void paste(const std::string&) override {}
   void set_bounds(const std::string&, const Bounds&) override {}
   void show_picker(const PickerRequest&, PickerReply) override {}
   void restart() override {}

@@ -19,11 +19,12 @@ constexpr std::array<ContentAction, 3> kHistoryActions = {{
     {"reload", "window.location.reload();"},
 }};
 
-// Object payloads matched by their `type`.
-constexpr std::array<ContentAction, 2> kEditActions = {{
+// Object payloads matched by their `type`. Paste is not a script: the site
+// gets no clipboard access, the engine pastes for it (Shell::paste).
+constexpr std::array<ContentAction, 1> kEditActions = {{
     {"exec-copy", "document.execCommand('copy');"},
-    {"exec-paste", "document.execCommand('paste');"},
 }};
+constexpr const char* kPasteAction = "exec-paste";
 
 std::string debug_rendering(const Json& payload) {
   return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -50,6 +51,11 @@ bool run_in_content(Shell& shell, const Json& payload, std::ostream& out) {
       const std::string script = navigation_script(payload["url"].get<std::string>());
       out << "Executing navigation script: " << script << std::endl;
       (void)shell.eval(view::kContent, script);
+      return true;
+    }
+    if (type == kPasteAction) {
+      out << "Executing " << kPasteAction << std::endl;
+      shell.paste(view::kContent);
       return true;
     }
     action = match(kEditActions, type);

@@ -61,6 +61,9 @@ class Shell {
   virtual void show(const std::string& label) = 0;
   virtual void hide(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
+  // Pastes the clipboard where the view's page has its caret, as the
+  // browser's own Paste does: the page's scripts never read the clipboard.
+  virtual void paste(const std::string& label) = 0;
   virtual void set_bounds(const std::string& label, const Bounds& bounds) = 0;
 
   // Shows a native picker on the UI thread; the answer arrives through reply.

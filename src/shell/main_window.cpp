@@ -33,8 +33,10 @@ QWebEngineScript document_start_script(const QString& name, const QString& sourc
   return script;
 }
 
-// Copy and paste of the context menu run the page's own copy and paste
-// commands; without these the engine refuses the paste.
+// Copy and paste of the context menu run our own page's copy and paste
+// commands; without these the engine refuses the paste. The remote site never
+// gets them (it could read the clipboard whenever it liked): its paste is the
+// engine's own action, run by the shell.
 void allow_clipboard(QWebEnginePage* page) {
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
@@ -73,7 +75,7 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
     auto* page = new QWebEnginePage(profile_, view);
     view->setPage(page);
     view->setAcceptDrops(true);
-    allow_clipboard(page);
+    if (spec.caller != Caller::content) allow_clipboard(page);
     if (spec.transparent) page->setBackgroundColor(Qt::transparent);
     install_scripts(view, spec, interface_template, report_first_paint);
 

@@ -90,6 +90,14 @@ void QtShell::focus(const std::string& label) {
   });
 }
 
+void QtShell::paste(const std::string& label) {
+  on_ui_thread([this, label] {
+    if (QWebEngineView* view = window_ ? window_->view(label) : nullptr) {
+      view->page()->triggerAction(QWebEnginePage::Paste);
+    }
+  });
+}
+
 void QtShell::set_bounds(const std::string& label, const Bounds& bounds) {
   on_ui_thread([this, label, bounds] {
     if (window_) window_->set_bounds(label, bounds);

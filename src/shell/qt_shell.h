@@ -30,6 +30,7 @@ class QtShell final : public QObject, public Shell, public BridgeHost {
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
   void focus(const std::string& label) override;
+  void paste(const std::string& label) override;
   void set_bounds(const std::string& label, const Bounds& bounds) override;
   void show_picker(const PickerRequest& request, PickerReply reply) override;
   void restart() override;

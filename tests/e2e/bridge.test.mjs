@@ -103,12 +103,16 @@ test('paste works in our own page and, when the menu asks, in the content view',
   });
   assert.equal(pastedInTop, copied);
 
-  await content.evaluate(() => {
+  // The site itself cannot read the clipboard: its own paste command does nothing.
+  const sitePasted = await content.evaluate(() => {
     const field = document.createElement('input');
     field.id = 'paste-target';
     document.body.appendChild(field);
     field.focus();
+    document.execCommand('paste');
+    return field.value;
   });
+  assert.equal(sitePasted, '');
   assert.deepEqual(await sendToContent({ type: 'exec-paste' }), { ok: true, value: null });
   await waitFor(async () => (await content.evaluate(() => document.getElementById('paste-target').value)) === copied, {
     what: 'paste in the content view',

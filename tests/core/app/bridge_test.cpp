@@ -46,7 +46,6 @@ TEST(BridgeRouting, ContentRequestsCarriedOutOrForwarded) {
       {"forward", "content", "go-forward", "window.history.forward();", "Executing go-forward"},
       {"reload", "content", "reload", "window.location.reload();", "Executing reload"},
       {"copy", "content", Json{{"type", "exec-copy"}}, "document.execCommand('copy');", "Executing exec-copy"},
-      {"paste", "content", Json{{"type", "exec-paste"}}, "document.execCommand('paste');", "Executing exec-paste"},
       {"leading space is not a request", "content", " go-back", "", ""},
       {"other string", "content", "GO-BACK", "", ""},
       {"navigate without string url", "content", Json{{"type", "navigate"}, {"url", 5}}, "", ""},
@@ -75,6 +74,19 @@ TEST(BridgeRouting, ContentRequestsCarriedOutOrForwarded) {
       EXPECT_NE(routed.out.find("\n" + c.line + "\n"), std::string::npos) << routed.out;
     }
   }
+}
+
+TEST(BridgeRouting, PasteIsTheEnginesOwnActionNotAScriptOfTheSite) {
+  FakeShell shell;
+  auto routed = route(shell, "content", Json{{"type", "exec-paste"}});
+  ASSERT_TRUE(routed.result);
+  EXPECT_TRUE(shell.evals().empty());
+  EXPECT_TRUE(shell.events().empty());
+  const auto calls = shell.view_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].action, "paste");
+  EXPECT_EQ(calls[0].label, "content");
+  EXPECT_NE(routed.out.find("\nExecuting exec-paste\n"), std::string::npos) << routed.out;
 }
 
 TEST(BridgeRouting, NavigationScriptKeepsTheAddressWhole) {

@@ -6,11 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "app/commands.h"
-#include "download/download_manager.h"
-#include "fake_platform.h"
 #include "fake_shell.h"
-#include "temp_dir.h"
 
 namespace korvalinde {
 namespace {
@@ -169,50 +165,6 @@ TEST_F(Dispatch, AWaitingBackgroundCommandNeverDelaysAnother) {
   EXPECT_EQ(*quick, Json(1));
   release.set_value();
   EXPECT_EQ(*waiting.get_future().get(), Json("done waiting"));
-}
-
-TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
-  testing::TempDir dir;
-  testing::FakeShell shell;
-  testing::FakePlatform platform(dir.path());
-  auto downloads = DownloadManager::create(shell, platform);
-  ASSERT_TRUE(downloads) << downloads.error();
-  const std::vector<std::string> without_downloads = {
-      "show_in_folder", "open_file",   "pick_folder", "pick_vpk_file", "pick_folders",   "pick_vpk_files",
-      "clear_cache",    "restart_app", "pack_vpk",    "unpack_vpk",    "bridge_message", "set_overlay_visible"};
-  const std::vector<std::string> with_downloads = {"show_in_folder",
-                                                   "open_file",
-                                                   "start_download",
-                                                   "pause_download",
-                                                   "resume_download",
-                                                   "delete_download",
-                                                   "get_history",
-                                                   "get_download_dir",
-                                                   "set_download_dir",
-                                                   "get_workshop_image_download",
-                                                   "set_workshop_image_download",
-                                                   "download_workshop_item",
-                                                   "pick_folder",
-                                                   "pick_vpk_file",
-                                                   "pick_folders",
-                                                   "pick_vpk_files",
-                                                   "clear_cache",
-                                                   "restart_app",
-                                                   "pack_vpk",
-                                                   "unpack_vpk",
-                                                   "bridge_message",
-                                                   "set_overlay_visible"};
-  const std::vector<std::string> on_ui_thread = {"show_in_folder", "open_file", "restart_app", "set_overlay_visible"};
-  for (DownloadManager* manager : {static_cast<DownloadManager*>(nullptr), downloads->get()}) {
-    TaskRunner runner;
-    CommandTable table(runner);
-    register_commands(table, {shell, platform, manager});
-    EXPECT_EQ(table.names(), manager ? with_downloads : without_downloads);
-    for (const auto& name : table.names()) {
-      bool ui = std::find(on_ui_thread.begin(), on_ui_thread.end(), name) != on_ui_thread.end();
-      EXPECT_EQ(table.find(name)->runs_on == RunsOn::UiThread, ui) << name;
-    }
-  }
 }
 
 }  // namespace

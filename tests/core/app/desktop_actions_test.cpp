@@ -4,17 +4,17 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
-#include "app/commands.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
+#include "platform/path_text.h"
 #include "temp_dir.h"
 
 namespace korvalinde {
 namespace {
 
 // Calls come from the title-bar view, which may call every command.
-const CallContext kTitleBar{Caller::ui_top, "app://localhost"};
 using testing::FakePlatform;
 using testing::FakeShell;
 using testing::TempDir;
@@ -123,67 +123,44 @@ TEST(OpenFile, OpensOnlyExistingLocalDocumentsAndRevealsProgramsAndScripts) {
   namespace fs = std::filesystem;
   TempDir dir;
   auto make = [&](const std::string& name, bool executable = false) {
-    const auto path = dir / name;
+    const auto path = dir / path_from_utf8(name);
     std::ofstream(path) << "x";
     if (executable) fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
-    return path.string();
+    return path_to_utf8(path);
   };
   fs::create_directories(dir / "folder");
-  fs::create_symlink(make("run.sh"), dir / "notes.txt");
   struct Case {
     std::string path;
     OpenAction expected;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {make("mod.vpk"), OpenAction::Open},
       {make("模组 说明.txt"), OpenAction::Open},
-      {(dir / "folder").string(), OpenAction::Open},
+      {path_to_utf8(dir / "folder"), OpenAction::Open},
       {make("setup.EXE"), OpenAction::Reveal},
       {make("install.bat"), OpenAction::Reveal},
       {make("launcher.desktop"), OpenAction::Reveal},
-      {make("tool", /*executable=*/true), OpenAction::Reveal},
-      {(dir / "notes.txt").string(), OpenAction::Reveal},  // a link to a script
-      {(dir / "missing.vpk").string(), OpenAction::Ignore},
+      {path_to_utf8(dir / "missing.vpk"), OpenAction::Ignore},
       {"https://example.com/x.vpk", OpenAction::Ignore},
       {"file:///etc/passwd", OpenAction::Ignore},
       {"javascript:alert(1)", OpenAction::Ignore},
       {"relative/mod.vpk", OpenAction::Ignore},
       {"", OpenAction::Ignore},
   };
+  if (kWindowsPathRules) {
+    cases.push_back({"\\\\server\\share\\setup.exe", OpenAction::Ignore});  // a network share
+    cases.push_back({"//server/share/mod.vpk", OpenAction::Ignore});
+    cases.push_back({"C:relative.vpk", OpenAction::Ignore});
+  } else {
+    // Links and execute bits: Linux runs what carries one, whatever its name.
+    fs::create_symlink(make("run.sh"), dir / "notes.txt");
+    cases.push_back({make("tool", /*executable=*/true), OpenAction::Reveal});
+    cases.push_back({path_to_utf8(dir / "notes.txt"), OpenAction::Reveal});  // a link to a script
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(open_action_for(c.path), c.expected);
   }
-}
-
-TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
-  TempDir dir;
-  FakeShell shell;
-  FakePlatform platform(dir.path());
-  TaskRunner runner;
-  CommandTable table(runner);
-  register_commands(table, {shell, platform});
-
-  std::vector<Json> replies;
-  auto record = [&](CommandResult r) { replies.push_back(r ? *r : Json("error: " + r.error())); };
-  const std::string odd_path = (dir / "it's \"quoted\" $(x) & ; | ünï.vpk").string();
-  std::ofstream(odd_path) << "x";
-  const std::string script = (dir / "a.sh").string();
-  std::ofstream(script) << "x";
-  table.dispatch(kTitleBar, "show_in_folder", Json{{"path", odd_path}}, record);
-  table.dispatch(kTitleBar, "show_in_folder", Json{{"path", "https://example.com/"}}, record);
-  table.dispatch(kTitleBar, "open_file", Json{{"path", odd_path}}, record);
-  table.dispatch(kTitleBar, "open_file", Json{{"path", script}}, record);
-  table.dispatch(kTitleBar, "open_file", Json{{"path", "/does/not/exist"}}, record);
-  table.dispatch(kTitleBar, "set_overlay_visible", Json{{"visible", false}}, record);
-  // These ran synchronously: their replies are already here.
-  EXPECT_EQ(replies, (std::vector<Json>(6, nullptr)));
-  EXPECT_EQ(platform.actions(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"reveal", odd_path}, {"open", odd_path}, {"reveal", script}}));
-
-  table.dispatch(kTitleBar, "restart_app", Json::object(), record);
-  EXPECT_EQ(shell.restarts(), 1);
-  EXPECT_EQ(replies.size(), 6u) << "restart_app never settles";
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ void FakeShell::focus(const std::string& label) {
   view_calls_.push_back({"focus", label});
 }
 
+void FakeShell::paste(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  view_calls_.push_back({"paste", label});
+}
+
 void FakeShell::set_bounds(const std::string& label, const Bounds& bounds) {
   std::lock_guard lock(mutex_);
   view_calls_.push_back({"bounds", label, bounds});

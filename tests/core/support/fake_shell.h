@@ -18,7 +18,7 @@ struct EmittedEvent {
 };
 
 struct ViewCall {
-  std::string action;  // "show", "hide", "focus", "bounds"
+  std::string action;  // "show", "hide", "focus", "paste", "bounds"
   std::string label;
   Bounds bounds{};
 };
@@ -34,6 +34,7 @@ class FakeShell : public Shell {
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
   void focus(const std::string& label) override;
+  void paste(const std::string& label) override;
   void set_bounds(const std::string& label, const Bounds& bounds) override;
   void show_picker(const PickerRequest& request, PickerReply reply) override;
   void restart() override;
