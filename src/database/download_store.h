@@ -89,6 +89,16 @@ class DownloadStore : public RowUpdates {
   // earlier builds, servers that send neither header). An id without a row
   // fails with "Query returned no rows".
   Expected<std::optional<std::string>> get_validator(std::int64_t id) const;
+  // Marks a row whose download replaces the file at its path once complete
+  // (the same Workshop item again) rather than taking a free name.
+  Expected<void> set_replaces(std::int64_t id) const;
+  // What a resume needs to know beyond the record.
+  struct ResumeFacts {
+    bool answered = false;  // a server's answer was recorded (a validator, if only an empty one)
+    std::optional<std::string> validator;
+    bool replaces = false;
+  };
+  Expected<ResumeFacts> get_resume_facts(std::int64_t id) const;
   // Runs the updates that `updates` makes on one connection in one
   // transaction: all of them are stored or, when any of them or the commit
   // fails, none (the first failure is returned). One commit instead of one

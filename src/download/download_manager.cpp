@@ -101,7 +101,12 @@ Expected<std::int64_t> DownloadManager::start(const std::string& url, const std:
   record.filename = name_from_response ? kPendingFileName : file_name_text(target);
   record.path = path_to_utf8(target);
   record.status = status::kWaiting;
-  auto id = store_->with_lock([&](const DownloadStore& rows) { return rows.insert_record(record); });
+  auto id = store_->with_lock([&](const DownloadStore& rows) {
+    auto inserted = rows.insert_record(record);
+    // A resume before any answer starts afresh, and must know how.
+    if (inserted && existing == ExistingFile::Replace) (void)rows.set_replaces(*inserted);
+    return inserted;
+  });
   if (!id) return id;
   spawn_transfer(*id, url, target, name_from_response, existing);
   return id;
@@ -172,12 +177,12 @@ Expected<void> DownloadManager::pause(std::int64_t id, std::optional<TransferHan
 }
 
 Expected<void> DownloadManager::resume(std::int64_t id) {
-  std::optional<std::string> validator;
+  DownloadStore::ResumeFacts facts;
   auto record = store_->with_lock([&](const DownloadStore& rows) -> Expected<DownloadRecord> {
     auto found = rows.get_record(id);
     if (found) {
-      auto kept = rows.get_validator(id);
-      if (kept) validator = std::move(*kept);
+      auto known = rows.get_resume_facts(id);
+      if (known) facts = std::move(*known);
     }
     return found;
   });
@@ -186,13 +191,17 @@ Expected<void> DownloadManager::resume(std::int64_t id) {
   // Paused before the server named the file: the path is still the folder.
   std::error_code unreadable;
   const bool unnamed = std::filesystem::is_directory(path, unreadable);
+  // Paused before any answer: nothing at the path is the row's own (it may be
+  // the file a replacement is to replace, or one the user put there since).
+  const bool never_answered = !facts.answered && record->total_size == 0 && record->downloaded_size == 0;
   TransferRequest request;
   request.id = id;
   request.url = record->url;
   request.target = path;
   request.name_from_response = unnamed;
-  request.resume = !unnamed;
-  request.validator = std::move(validator);
+  request.resume = !unnamed && !never_answered;
+  request.existing = facts.replaces ? ExistingFile::Replace : ExistingFile::PickFreeName;
+  request.validator = std::move(facts.validator);
   request.expected_total = record->total_size;
   std::lock_guard tasks_lock(tasks_mutex_);
   if (tasks_.count(id) > 0) return fail(kAlreadyRunningError);

@@ -311,6 +311,19 @@ TEST_F(DownloadStoreTest, ADatabaseOfAnEarlierBuildOpensWithItsRowsAndKeepsValid
   ASSERT_TRUE(store.update_together([&](const RowUpdates& rows) { (void)rows.set_validator(1, "Tue, 01 Dec 2026"); }));
   EXPECT_EQ(store.get_validator(1).value(), "Tue, 01 Dec 2026");
   EXPECT_EQ(store.get_validator(999).error(), "Query returned no rows");
+  // NULL: no answer recorded yet; "": an answer without a validator.
+  auto facts = store.get_resume_facts(fresh);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_TRUE(facts->answered);
+  EXPECT_EQ(facts->validator, "\"abc\"");
+  EXPECT_FALSE(facts->replaces);
+  auto unanswered = *store.insert_record(waiting_record("https://x/replacing"));
+  ASSERT_TRUE(store.set_replaces(unanswered));
+  EXPECT_FALSE(store.get_resume_facts(unanswered)->answered);
+  EXPECT_TRUE(store.get_resume_facts(unanswered)->replaces);
+  ASSERT_TRUE(store.set_validator(unanswered, ""));
+  EXPECT_TRUE(store.get_resume_facts(unanswered)->answered);
+  EXPECT_EQ(store.get_resume_facts(unanswered)->validator, std::nullopt);
 }
 
 }  // namespace

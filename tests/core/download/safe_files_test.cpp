@@ -233,15 +233,42 @@ TEST_F(SafeFilesTest, ARangeThatEndsShortOrNamesAnotherSizeFails) {
   }
 }
 
-// Item 5: a row left "等待中" by an exit is repaired like a running one.
+// Item 5: a row left "等待中" by an exit is repaired like a running one. It
+// never had an answer, so whatever is at its path is not its own: the resume
+// starts afresh, replacing (the same Workshop item) or beside it.
 TEST_F(SafeFilesTest, ARowLeftWaitingByAnExitIsPausedAtTheNextStartAndResumes) {
-  auto target = downloads_folder() / "waited.bin";
-  auto id = insert(url("/file/1000/waited.bin"), target, "waited.bin", 0, "等待中");
-  make_manager();
-  EXPECT_EQ(row(id).status, "已暂停");
-  ASSERT_TRUE(manager_->resume(id));
-  wait_finished(id);
-  EXPECT_TRUE(read_file(target) == served_bytes(0, 1000));
+  struct Case {
+    const char* name;
+    bool old_file;
+    bool replaces;
+    const char* lands_in;
+  };
+  const Case cases[] = {
+      {"waited.bin", false, false, "waited.bin"},
+      {"T_1.vpk", true, true, "T_1.vpk"},
+      {"mine.bin", true, false, "mine (1).bin"},
+  };
+  for (const Case& c : cases) {
+    auto target = downloads_folder() / c.name;
+    if (c.old_file) {
+      ASSERT_TRUE(write_whole_file(target, kOld));
+    }
+    auto id = insert(url(std::string("/file/2000/") + c.name), target, c.name, 0, "等待中");
+    if (c.replaces) {
+      ASSERT_TRUE(manager_->store().with_lock([&](const DownloadStore& rows) { return rows.set_replaces(id); }));
+    }
+    make_manager();
+    EXPECT_EQ(row(id).status, "已暂停") << c.name;
+    server_->take_requests();
+    ASSERT_TRUE(manager_->resume(id));
+    wait_finished(id);
+    expect_no_range_requested();
+    EXPECT_EQ(row(id).status, "已完成") << c.name;
+    EXPECT_TRUE(read_file(downloads_folder() / c.lands_in) == served_bytes(0, 2000)) << c.name;
+    if (c.old_file && !c.replaces) {
+      EXPECT_EQ(read_file(target), kOld) << c.name;
+    }
+  }
 }
 
 // Item 6: paused before the server named the file, the row asks for the name
@@ -307,7 +334,8 @@ TEST_F(SafeFilesTest, AStalledDiskFreezesNeitherPauseNorStart) {
   signal(SIGPIPE, SIG_IGN);
   auto fifo = downloads_folder() / "stalled.bin";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  auto stuck = insert(url("/file/1000/stalled.bin"), fifo, "stalled.bin", 0, "已暂停");
+  // A row that had its answer: the resume continues the file at its path.
+  auto stuck = insert(url("/file/1000/stalled.bin"), fifo, "stalled.bin", 1000, "已暂停");
   ASSERT_TRUE(manager_->resume(stuck));
   // The networking thread is blocked once the answer came and the file is being opened.
   ASSERT_TRUE(wait_until([&] { return !server_->take_requests().empty(); }));
