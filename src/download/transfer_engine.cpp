@@ -631,6 +631,8 @@ void TransferEngine::run_network_commands() {
 }
 
 void TransferEngine::begin_transfer(const std::shared_ptr<Transfer>& transfer) {
+  // Cancelled before it began: its cancel ends it (this round or the next).
+  if (transfer->cancelled) return;
   const TransferRequest& request = transfer->request;
   transfer->target = request.target;
   transfer->filename = file_name_text(request.target);
