@@ -17,7 +17,7 @@
 //     register_commands(commands, {shell, *platform, downloads->get()});
 //
 // create() opens downloads.db in the roaming data directory (creating the
-// folder and the tables) and turns rows left "下载中" into "已暂停". Its error
+// folder and the tables) and turns rows left "下载中" or "等待中" into "已暂停". Its error
 // is the message that ends start-up ("获取应用数据目录失败…", "创建应用数据目录失败…"
 // or "初始化数据库失败…"). The manager must outlive every command task that
 // uses it: destroy it after the command TaskRunner has been joined (declare
@@ -78,7 +78,7 @@ class DownloadManager {
   // The start-up construction: opens the store in the roaming data directory.
   static Expected<std::unique_ptr<DownloadManager>> create(Shell& shell, Platform& platform,
                                                            DownloadManagerOptions options = {});
-  // Over a store that is already open; repairs rows left "下载中".
+  // Over a store that is already open; repairs rows left "下载中" or "等待中".
   DownloadManager(Shell& shell, Platform& platform, DownloadStore store, DownloadManagerOptions options = {});
   ~DownloadManager();
   DownloadManager(const DownloadManager&) = delete;

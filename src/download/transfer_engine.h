@@ -28,8 +28,10 @@
 //      strong ETag, else Last-Modified) is stored with the row.
 //   6. At most every 500 ms: the row's downloaded_size, then
 //      "download-progress".
-//   7. At the end: the file is closed; row "已完成", total_size and
-//      downloaded_size = the bytes on disk; event "download-finished".
+//   7. At the end: the file is closed (and a "<name>.part" renamed over the
+//      file it replaces); row "已完成", total_size and downloaded_size = the
+//      bytes on disk; event "download-finished". From the moment the end is
+//      decided, a cancel no longer applies: the end is reported.
 //   Failures while reading or writing the body: "download-error" with the
 //   client's or the operating system's text, row "失败"; the partial file stays.
 //
