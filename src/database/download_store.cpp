@@ -22,7 +22,16 @@ constexpr const char* kCreateDownloads =
     "status TEXT NOT NULL, "
     "created_at TEXT DEFAULT CURRENT_TIMESTAMP)";
 constexpr const char* kCreateConfig = "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
-constexpr const char* kResetInterrupted = "UPDATE downloads SET status = '已暂停' WHERE status = '下载中'";
+// Columns later than the first schema: nullable, added to databases of
+// earlier builds when they are opened (their rows read as NULL: no validator
+// recorded, not a replacement). validator: NULL until a server's answer is
+// recorded, then its ETag or Last-Modified, or "" when it sent neither.
+constexpr const char* kLaterColumns[][2] = {{"validator", "ALTER TABLE downloads ADD COLUMN validator TEXT"},
+                                            {"replaces", "ALTER TABLE downloads ADD COLUMN replaces INTEGER"}};
+constexpr const char* kHasColumn = "SELECT COUNT(*) FROM pragma_table_info('downloads') WHERE name = ?1";
+// A row left "等待中" by an exit is as interrupted as one left "下载中".
+constexpr const char* kResetInterrupted =
+    "UPDATE downloads SET status = '已暂停' WHERE status IN ('下载中', '等待中')";
 constexpr const char* kInsertRecord =
     "INSERT INTO downloads (url, filename, path, total_size, downloaded_size, status)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -36,6 +45,11 @@ constexpr const char* kSetStatus = "UPDATE downloads SET status = ?1 WHERE id = 
 constexpr const char* kSetTotalSize = "UPDATE downloads SET total_size = ?1 WHERE id = ?2";
 constexpr const char* kSetDownloadedSize = "UPDATE downloads SET downloaded_size = ?1 WHERE id = ?2";
 constexpr const char* kSetFile = "UPDATE downloads SET filename = ?1, path = ?2 WHERE id = ?3";
+constexpr const char* kSetValidator = "UPDATE downloads SET validator = ?1 WHERE id = ?2";
+constexpr const char* kGetValidator = "SELECT COALESCE(validator, '') FROM downloads WHERE id = ?1";
+constexpr const char* kSetReplaces = "UPDATE downloads SET replaces = 1 WHERE id = ?1";
+constexpr const char* kGetResumeFacts =
+    "SELECT validator IS NOT NULL, COALESCE(validator, ''), COALESCE(replaces, 0) FROM downloads WHERE id = ?1";
 constexpr const char* kFindDownloading = "SELECT id FROM downloads WHERE url = ?1 AND status = '下载中'";
 constexpr const char* kGetConfig = "SELECT value FROM config WHERE key = ?1";
 constexpr const char* kSetConfig = "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)";
@@ -102,6 +116,9 @@ class TransactionUpdates final : public RowUpdates {
   }
   Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const override {
     return run(kSetFile, {filename, path, id});
+  }
+  Expected<void> set_validator(std::int64_t id, const std::string& validator) const override {
+    return run(kSetValidator, {validator, id});
   }
 
   const std::optional<std::string>& first_failure() const { return first_failure_; }
@@ -190,6 +207,17 @@ Expected<DownloadStore> DownloadStore::open_file(const std::filesystem::path& da
   for (const char* sql : {kCreateDownloads, kCreateConfig}) {
     if (auto created = connection->execute(sql); !created) return std::move(created).take_error();
   }
+  for (const auto& [column, add] : kLaterColumns) {
+    auto has_column = prepare_bound(*connection, kHasColumn, {std::string_view(column)});
+    if (!has_column) return std::move(has_column).take_error();
+    auto counted = has_column->step();
+    if (!counted) return std::move(counted).take_error();
+    auto count = has_column->column_int64(0);
+    if (!count) return std::move(count).take_error();
+    if (*count == 0) {
+      if (auto added = connection->execute(add); !added) return std::move(added).take_error();
+    }
+  }
   return DownloadStore(database_file);
 }
 
@@ -251,6 +279,47 @@ Expected<void> DownloadStore::set_downloaded_size(std::int64_t id, std::uint64_t
 
 Expected<void> DownloadStore::set_file(std::int64_t id, const std::string& filename, const std::string& path) const {
   return run_once(database_file_, kSetFile, {filename, path, id});
+}
+
+Expected<void> DownloadStore::set_validator(std::int64_t id, const std::string& validator) const {
+  return run_once(database_file_, kSetValidator, {validator, id});
+}
+
+Expected<std::optional<std::string>> DownloadStore::get_validator(std::int64_t id) const {
+  auto connection = connect(database_file_);
+  if (!connection) return std::move(connection).take_error();
+  auto statement = prepare_bound(*connection, kGetValidator, {id});
+  if (!statement) return std::move(statement).take_error();
+  auto row = statement->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return fail(kNoRows);
+  auto value = statement->column_text(0);
+  if (!value) return std::move(value).take_error();
+  if (value->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*value));
+}
+
+Expected<void> DownloadStore::set_replaces(std::int64_t id) const { return run_once(database_file_, kSetReplaces, {id}); }
+
+Expected<DownloadStore::ResumeFacts> DownloadStore::get_resume_facts(std::int64_t id) const {
+  auto connection = connect(database_file_);
+  if (!connection) return std::move(connection).take_error();
+  auto statement = prepare_bound(*connection, kGetResumeFacts, {id});
+  if (!statement) return std::move(statement).take_error();
+  auto row = statement->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return fail(kNoRows);
+  auto answered = statement->column_int64(0);
+  auto validator = statement->column_text(1);
+  auto replaces = statement->column_int64(2);
+  if (!answered) return std::move(answered).take_error();
+  if (!validator) return std::move(validator).take_error();
+  if (!replaces) return std::move(replaces).take_error();
+  ResumeFacts facts;
+  facts.answered = *answered != 0;
+  if (!validator->empty()) facts.validator = std::move(*validator);
+  facts.replaces = *replaces != 0;
+  return facts;
 }
 
 Expected<void> DownloadStore::update_together(const std::function<void(const RowUpdates&)>& updates) const {

@@ -54,6 +54,9 @@ class RowUpdates {
   virtual Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const = 0;
   virtual Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const = 0;
   virtual Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const = 0;
+  // What identifies the version of the file a download began with (an ETag,
+  // else a Last-Modified date); empty when the server named none.
+  virtual Expected<void> set_validator(std::int64_t id, const std::string& validator) const = 0;
 };
 
 class DownloadStore : public RowUpdates {
@@ -66,8 +69,8 @@ class DownloadStore : public RowUpdates {
   // Creates both tables in the given file (the last step of open_store).
   static Expected<DownloadStore> open_file(const std::filesystem::path& database_file);
 
-  // Rows still "下载中" belong to a transfer the last run did not finish:
-  // they become "已暂停". Failures are ignored.
+  // Rows still "下载中" or "等待中" belong to a transfer the last run did not
+  // finish: they become "已暂停". Failures are ignored.
   void reset_interrupted() const;
 
   Expected<std::int64_t> insert_record(const DownloadRecord& record) const;
@@ -81,6 +84,21 @@ class DownloadStore : public RowUpdates {
   Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const override;
   Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const override;
   Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const override;
+  Expected<void> set_validator(std::int64_t id, const std::string& validator) const override;
+  // The validator stored for the row; none when there is none (rows of
+  // earlier builds, servers that send neither header). An id without a row
+  // fails with "Query returned no rows".
+  Expected<std::optional<std::string>> get_validator(std::int64_t id) const;
+  // Marks a row whose download replaces the file at its path once complete
+  // (the same Workshop item again) rather than taking a free name.
+  Expected<void> set_replaces(std::int64_t id) const;
+  // What a resume needs to know beyond the record.
+  struct ResumeFacts {
+    bool answered = false;  // a server's answer was recorded (a validator, if only an empty one)
+    std::optional<std::string> validator;
+    bool replaces = false;
+  };
+  Expected<ResumeFacts> get_resume_facts(std::int64_t id) const;
   // Runs the updates that `updates` makes on one connection in one
   // transaction: all of them are stored or, when any of them or the commit
   // fails, none (the first failure is returned). One commit instead of one

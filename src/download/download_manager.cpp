@@ -35,6 +35,13 @@ bool file_exists(const std::string& path) {
   return std::filesystem::exists(path_from_utf8(path), unreadable);
 }
 
+// A paused or running replacement keeps its bytes in "<path>.part".
+bool partial_file_exists(const DownloadRecord& record) {
+  if (record.status == status::kCompleted) return false;
+  std::error_code unreadable;
+  return std::filesystem::is_regular_file(partial_file_path(path_from_utf8(record.path)), unreadable);
+}
+
 // Which of the records that should have a file on disk have none. The checks
 // are independent system calls and dominate a long history, so they are
 // spread over the machine's cores.
@@ -42,7 +49,8 @@ std::vector<bool> missing_files(const std::vector<DownloadRecord>& records) {
   std::vector<char> missing(records.size(), 0);
   auto check = [&](std::size_t first, std::size_t stride) {
     for (std::size_t i = first; i < records.size(); i += stride) {
-      missing[i] = expects_file(records[i].status) && !file_exists(records[i].path);
+      missing[i] =
+          expects_file(records[i].status) && !file_exists(records[i].path) && !partial_file_exists(records[i]);
     }
   };
   constexpr std::size_t kRecordsPerThread = 512;
@@ -87,30 +95,40 @@ DownloadManager::~DownloadManager() {
 }
 
 Expected<std::int64_t> DownloadManager::start(const std::string& url, const std::filesystem::path& target,
-                                              bool name_from_response) {
+                                              bool name_from_response, ExistingFile existing) {
   DownloadRecord record;
   record.url = url;
   record.filename = name_from_response ? kPendingFileName : file_name_text(target);
   record.path = path_to_utf8(target);
   record.status = status::kWaiting;
-  auto id = store_->with_lock([&](const DownloadStore& rows) { return rows.insert_record(record); });
+  auto id = store_->with_lock([&](const DownloadStore& rows) {
+    auto inserted = rows.insert_record(record);
+    // A resume before any answer starts afresh, and must know how.
+    if (inserted && existing == ExistingFile::Replace) (void)rows.set_replaces(*inserted);
+    return inserted;
+  });
   if (!id) return id;
-  spawn_transfer(*id, url, target, name_from_response);
+  spawn_transfer(*id, url, target, name_from_response, existing);
   return id;
 }
 
 void DownloadManager::spawn_transfer(std::int64_t id, const std::string& url, const std::filesystem::path& target,
-                                     bool name_from_response) {
+                                     bool name_from_response, ExistingFile existing) {
+  TransferRequest request;
+  request.id = id;
+  request.url = url;
+  request.target = target;
+  request.name_from_response = name_from_response;
+  request.existing = existing;  // a fresh start: from byte 0, never into a file it did not make
   std::lock_guard tasks_lock(tasks_mutex_);
-  register_transfer(tasks_, id, url, target, name_from_response);
+  register_transfer(tasks_, std::move(request));
 }
 
-void DownloadManager::register_transfer(TaskTable& tasks, std::int64_t id, const std::string& url,
-                                        const std::filesystem::path& target, bool name_from_response) {
+void DownloadManager::register_transfer(TaskTable& tasks, TransferRequest request) {
   // The watcher needs the tasks lock, which the caller holds until the entry
   // is in: a transfer that ends at once cannot leave a stale entry behind.
-  TransferHandle handle = engine_->start(TransferRequest{id, url, target, name_from_response},
-                                         [this, id](TransferHandle ended, TransferOutcome) {
+  const std::int64_t id = request.id;
+  TransferHandle handle = engine_->start(std::move(request), [this, id](TransferHandle ended, TransferOutcome) {
                                            if (options_.before_watcher) options_.before_watcher(id);
                                            transfer_ended(id, ended);
                                          });
@@ -125,36 +143,88 @@ void DownloadManager::transfer_ended(std::int64_t id, TransferHandle handle) {
 }
 
 Expected<void> DownloadManager::pause(std::int64_t id) {
+  std::optional<TransferHandle> stopping;
+  return pause(id, stopping);
+}
+
+Expected<void> DownloadManager::pause(std::int64_t id, std::optional<TransferHandle>& stopping) {
   std::lock_guard tasks_lock(tasks_mutex_);
   auto entry = tasks_.find(id);
   if (entry == tasks_.end()) return fail(kNotRunningError);
   TransferHandle handle = entry->second;
   tasks_.erase(entry);
-  // Once cancel() returns, the transfer writes no row and emits nothing.
-  engine_->cancel(handle);
-  auto paused = store_->with_lock([&](const DownloadStore& rows) { return rows.set_status(id, status::kPaused); });
+  // Once cancel() returns, the transfer writes no row and emits nothing. It
+  // does not wait for the networking thread, which a stalled disk may hold.
+  CancelOutcome cancelled = engine_->cancel(handle);
+  // Too late: the transfer is complete (or failed) and reports so itself.
+  if (!cancelled) return fail(kNotRunningError);
+  stopping = handle;
+  auto paused = store_->with_lock([&](const DownloadStore& rows) -> Expected<void> {
+    if (cancelled.chosen_target) {
+      // The transfer's own update of the name was dropped with it; the file
+      // it made must be found by a resume and by a delete.
+      const std::filesystem::path& chosen = *cancelled.chosen_target;
+      (void)rows.set_file(id, file_name_text(chosen), path_to_utf8(chosen));
+    }
+    // Likewise what the answer said, which a resume checks against.
+    if (cancelled.validator) (void)rows.set_validator(id, *cancelled.validator);
+    if (cancelled.total > 0) (void)rows.set_total_size(id, cancelled.total);
+    return rows.set_status(id, status::kPaused);
+  });
   if (!paused) return paused;
   (void)shell_.emit_all(event::kDownloadPaused, Json(id));
   return {};
 }
 
 Expected<void> DownloadManager::resume(std::int64_t id) {
-  auto record = store_->with_lock([&](const DownloadStore& rows) { return rows.get_record(id); });
+  DownloadStore::ResumeFacts facts;
+  auto record = store_->with_lock([&](const DownloadStore& rows) -> Expected<DownloadRecord> {
+    auto found = rows.get_record(id);
+    if (found) {
+      auto known = rows.get_resume_facts(id);
+      if (known) facts = std::move(*known);
+    }
+    return found;
+  });
   if (!record) return std::move(record).take_error();
+  const std::filesystem::path path = path_from_utf8(record->path);
+  // Paused before the server named the file: the path is still the folder.
+  std::error_code unreadable;
+  const bool unnamed = std::filesystem::is_directory(path, unreadable);
+  // Paused before any answer: nothing at the path is the row's own (it may be
+  // the file a replacement is to replace, or one the user put there since).
+  const bool never_answered = !facts.answered && record->total_size == 0 && record->downloaded_size == 0;
+  TransferRequest request;
+  request.id = id;
+  request.url = record->url;
+  request.target = path;
+  request.name_from_response = unnamed;
+  request.resume = !unnamed && !never_answered;
+  request.existing = facts.replaces ? ExistingFile::Replace : ExistingFile::PickFreeName;
+  request.validator = std::move(facts.validator);
+  request.expected_total = record->total_size;
   std::lock_guard tasks_lock(tasks_mutex_);
   if (tasks_.count(id) > 0) return fail(kAlreadyRunningError);
-  // The transfer goes on from the size of the file on disk.
-  register_transfer(tasks_, id, record->url, path_from_utf8(record->path), false);
+  // The transfer goes on from the size of its partial file on disk.
+  register_transfer(tasks_, std::move(request));
   return {};
 }
 
 Expected<void> DownloadManager::delete_download(std::int64_t id, bool delete_file_too) {
-  (void)pause(id);
+  std::optional<TransferHandle> stopping;
+  (void)pause(id, stopping);
   if (delete_file_too) {
+    // The file is let go of first (no lock is held while waiting).
+    if (stopping) engine_->wait_stopped(*stopping);
     auto record = store_->with_lock([&](const DownloadStore& rows) { return rows.get_record(id); });
-    if (record && file_exists(record->path)) {
-      if (auto deleted = delete_file(path_from_utf8(record->path)); !deleted) {
-        write_error_line(std::string(kDeleteFailedLine) + " " + record->path + ": " + deleted.error());
+    // A replacement not yet complete: its own bytes are the ".part"; the file
+    // at the path is the one it would have replaced.
+    std::optional<std::string> own_file;
+    if (record) own_file = partial_file_exists(*record) ? path_to_utf8(partial_file_path(path_from_utf8(record->path)))
+                                                        : record->path;
+    if (own_file && file_exists(*own_file)) {
+      if (auto deleted = delete_file(path_from_utf8(*own_file)); !deleted) {
+        write_error_line(std::string(kDeleteFailedLine) + " " + *own_file + ": " + deleted.error());
       }
     }
   }
@@ -239,7 +309,8 @@ void DownloadManager::take_over_browser_download(const std::string& url, const s
   if (claimed_urls_.consume(url)) return;
   auto running = store_->with_lock([&](const DownloadStore& rows) { return rows.find_downloading(url); });
   if (running) return;
-  if (auto started = start(url, target, false); !started) {
+  // Into a free name when the chosen folder already has one of that name.
+  if (auto started = start(url, target, false, ExistingFile::PickFreeName); !started) {
     write_error_line(kStartFailedLine + started.error());
   }
 }

@@ -17,7 +17,7 @@
 //     register_commands(commands, {shell, *platform, downloads->get()});
 //
 // create() opens downloads.db in the roaming data directory (creating the
-// folder and the tables) and turns rows left "下载中" into "已暂停". Its error
+// folder and the tables) and turns rows left "下载中" or "等待中" into "已暂停". Its error
 // is the message that ends start-up ("获取应用数据目录失败…", "创建应用数据目录失败…"
 // or "初始化数据库失败…"). The manager must outlive every command task that
 // uses it: destroy it after the command TaskRunner has been joined (declare
@@ -78,20 +78,27 @@ class DownloadManager {
   // The start-up construction: opens the store in the roaming data directory.
   static Expected<std::unique_ptr<DownloadManager>> create(Shell& shell, Platform& platform,
                                                            DownloadManagerOptions options = {});
-  // Over a store that is already open; repairs rows left "下载中".
+  // Over a store that is already open; repairs rows left "下载中" or "等待中".
   DownloadManager(Shell& shell, Platform& platform, DownloadStore store, DownloadManagerOptions options = {});
   ~DownloadManager();
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
 
-  // Inserts a "等待中" row and starts its transfer; the new id, or the store's error.
-  Expected<std::int64_t> start(const std::string& url, const std::filesystem::path& target, bool name_from_response);
+  // Inserts a "等待中" row and starts its transfer from byte 0; the new id,
+  // or the store's error. A taken name gets a free one ("name (1).ext")
+  // unless `existing` says to replace it (once the new file is complete).
+  Expected<std::int64_t> start(const std::string& url, const std::filesystem::path& target, bool name_from_response,
+                               ExistingFile existing = ExistingFile::PickFreeName);
   void spawn_transfer(std::int64_t id, const std::string& url, const std::filesystem::path& target,
-                      bool name_from_response);
+                      bool name_from_response, ExistingFile existing = ExistingFile::PickFreeName);
   // Cancels the running transfer, marks the row "已暂停", emits "download-paused".
-  // "下载未激活" when the id has no running transfer.
+  // "下载未激活" when the id has no running transfer, or when its transfer had
+  // already finished (the row stays as the transfer leaves it). Returns
+  // without waiting for the networking thread.
   Expected<void> pause(std::int64_t id);
-  // Runs the transfer of an existing row again, from the size of its file.
+  // Runs the transfer of an existing row again, from the size of its partial
+  // file, if the server still has the file begun (If-Range); a row paused
+  // before the server named its file asks for the name again.
   Expected<void> resume(std::int64_t id);
   // Pauses, optionally deletes the file, and removes the row.
   Expected<void> delete_download(std::int64_t id, bool delete_file);
@@ -118,8 +125,9 @@ class DownloadManager {
   using TaskTable = std::map<std::int64_t, TransferHandle>;
 
   // Starts the transfer and enters it in `tasks`, whose lock the caller holds.
-  void register_transfer(TaskTable& tasks, std::int64_t id, const std::string& url, const std::filesystem::path& target,
-                         bool name_from_response);
+  void register_transfer(TaskTable& tasks, TransferRequest request);
+  // pause(); `stopping` receives the cancelled transfer, if any.
+  Expected<void> pause(std::int64_t id, std::optional<TransferHandle>& stopping);
   // The watcher: removes the id's entry only while it still holds this transfer.
   void transfer_ended(std::int64_t id, TransferHandle handle);
   void emit_loading_stop();

@@ -132,6 +132,17 @@ std::string cut_to_bytes(std::string name, std::size_t limit) {
   return name;
 }
 
+// Longest extension kept whole when a name is cut: past it, the part after
+// the last dot is not an extension but part of the name.
+constexpr std::size_t kMaxExtensionBytes = 32;
+
+// Where the extension (".vpk") begins, or the end of the name when it has none.
+std::size_t extension_start(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxExtensionBytes) return name.size();
+  return dot;
+}
+
 }  // namespace
 
 std::string clean_file_name(std::string_view raw_name) {
@@ -142,7 +153,29 @@ std::string clean_file_name(std::string_view raw_name) {
   // Dropping the trailing run can uncover a device name ("NUL ." becomes "NUL"),
   // which Windows would open as the device: check again.
   if (is_reserved_device_name(name)) name.clear();
-  return cut_to_bytes(std::move(name), kMaxFileNameBytes);
+  if (name.size() <= kMaxFileNameBytes) return name;
+  std::size_t dot = extension_start(name);
+  return fit_file_name(std::string_view(name).substr(0, dot), std::string_view(name).substr(dot));
+}
+
+std::string fit_file_name(std::string_view stem, std::string_view suffix) {
+  if (suffix.size() >= kMaxFileNameBytes) return cut_to_bytes(std::string(stem) + std::string(suffix), kMaxFileNameBytes);
+  std::string kept = cut_to_bytes(std::string(stem), kMaxFileNameBytes - suffix.size());
+  // A cut can leave a trailing dot or space before a suffix that is empty.
+  if (suffix.empty()) kept.erase(kept.find_last_not_of(". ") + 1);
+  return kept + std::string(suffix);
+}
+
+std::string numbered_file_name(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(name);
+  std::size_t dot = extension_start(name);
+  std::string suffix = " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+  return fit_file_name(name.substr(0, dot), suffix);
+}
+
+std::filesystem::path partial_file_path(const std::filesystem::path& target) {
+  // Within 255 bytes too: a target of 255 bytes gets a shorter stem.
+  return target.parent_path() / path_from_utf8(fit_file_name(path_to_utf8(target.filename()), kPartialSuffix));
 }
 
 std::string response_file_name(const std::optional<std::string>& content_disposition, std::string_view final_url) {

@@ -17,8 +17,22 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // Makes a name safe to use as one file inside a folder: deletes separators,
 // characters Windows forbids and control characters, empties all-dot names and
 // reserved device names, drops trailing dots and spaces and cuts the name to
-// 255 bytes on a character boundary. The result may be empty.
+// 255 bytes on a character boundary, keeping the extension. The result may
+// be empty.
 std::string clean_file_name(std::string_view name);
+
+// `stem` + `suffix` within 255 bytes: the stem is cut on a character boundary
+// so that the suffix (an extension, "_<id>.jpg") survives whole.
+std::string fit_file_name(std::string_view stem, std::string_view suffix);
+
+// The n-th other name for a name that is taken, as browsers make it:
+// "name (1).ext", within 255 bytes. n = 0 gives the name itself.
+std::string numbered_file_name(std::string_view name, unsigned n);
+
+// Where a download that replaces an existing file writes until it is
+// complete: beside the target, renamed over it at the end.
+std::filesystem::path partial_file_path(const std::filesystem::path& target);
+inline constexpr const char* kPartialSuffix = ".part";
 
 // The file name a response gives, before cleaning: the Content-Disposition
 // header when it names one, otherwise the last piece of the final URL's path

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "download/file_naming.h"
 #include "download/http_status.h"
 #include "platform/file.h"
+#include "platform/platform.h"
 
 namespace korvalinde {
 namespace {
@@ -48,21 +50,62 @@ std::string_view trim_header_space(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// "bytes 1048576-2097151/2097152" starts at 1048576.
-bool range_starts_at(const std::optional<std::string>& content_range, std::uint64_t offset) {
-  if (!content_range) return false;
-  std::string_view value = trim_header_space(*content_range);
+std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char digit : digits) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  return value;
+}
+
+// "bytes 1048576-2097151/2097152": first and last byte, and the whole size
+// when the server knows it ("/*" when not).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view value = trim_header_space(*header);
   constexpr std::string_view kUnit = "bytes";
-  if (value.size() < kUnit.size() || !equals_ignoring_case(value.substr(0, kUnit.size()), kUnit)) return false;
+  if (value.size() < kUnit.size() || !equals_ignoring_case(value.substr(0, kUnit.size()), kUnit)) return std::nullopt;
   value = trim_header_space(value.substr(kUnit.size()));
   auto dash = value.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  std::uint64_t start = 0;
-  for (char digit : value.substr(0, dash)) {
-    if (digit < '0' || digit > '9') return false;
-    start = start * 10 + static_cast<std::uint64_t>(digit - '0');
+  auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = parse_decimal(trim_header_space(value.substr(0, dash)));
+  auto last = parse_decimal(trim_header_space(value.substr(dash + 1, slash - dash - 1)));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  std::string_view size = trim_header_space(value.substr(slash + 1));
+  if (size != "*") {
+    range.size = parse_decimal(size);
+    if (!range.size || *range.size <= *last) return std::nullopt;
   }
-  return start == offset;
+  return range;
+}
+
+// Why a 206 answer cannot continue a partial file of `offset` bytes whose
+// whole size the row gives as `expected_total` (0: unknown); none when it can.
+std::optional<std::string> refuse_range(const std::optional<std::string>& header, std::uint64_t offset,
+                                        std::uint64_t expected_total) {
+  auto range = parse_content_range(header);
+  if (!range || range->first != offset) {
+    return "The server sent a range that does not start at byte " + std::to_string(offset);
+  }
+  if (range->size && range->last + 1 != *range->size) {
+    return "The server sent bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + " of " +
+           std::to_string(*range->size) + ", not the rest of the file";
+  }
+  if (range->size && expected_total > 0 && *range->size != expected_total) {
+    return "The server's file is " + std::to_string(*range->size) + " bytes, not the " +
+           std::to_string(expected_total) + " the download began with";
+  }
+  return std::nullopt;
 }
 
 // Bytes per second over an interval, without the fraction; saturates at both ends.
@@ -108,15 +151,24 @@ struct TransferEngine::Transfer {
   EndedCallback on_ended;
   TransferEngine* engine = nullptr;
 
+  // Written under the engine's mutex; read without it by the networking
+  // thread, which stops a cancelled transfer at its next callback.
+  std::atomic<bool> cancelled{false};
   // Guarded by the engine's mutex.
-  bool cancelled = false;
   bool off_network = false;  // handle removed from the multi, file closed
+  bool ending = false;       // complete or failed: a cancel no longer applies
+  std::optional<std::filesystem::path> chosen_target;  // the file chosen, when not the request's target
+  std::optional<std::string> validator;                // of a fresh answer: stored with the row
+  std::uint64_t answered_total = 0;
 
   // Networking thread only.
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  std::filesystem::path target;
+  std::filesystem::path target;      // the file the download ends up as
+  std::filesystem::path write_path;  // where the bytes go: the target, or "<target>.part" to rename over it
+  bool rename_at_end = false;
+  bool open_as_is = false;  // no free name to look for: the folder of a name that cleaned to nothing
   std::string filename;
   std::string path_text;
   std::uint64_t resume_offset = 0;
@@ -131,6 +183,8 @@ struct TransferEngine::Transfer {
   // hop, an interim answer) starts them afresh.
   std::optional<std::string> content_disposition;
   std::optional<std::string> content_range;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
   bool has_location = false;
 };
 
@@ -142,6 +196,7 @@ struct TransferSteps {
   static size_t on_header(char* buffer, size_t size, size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
     size_t length = size * count;
+    if (transfer.cancelled) return 0;  // stop here: nothing more of a cancelled transfer reaches the disk
     bool keep_going = true;
     run_guarded([&] { keep_going = read_header_line(transfer, std::string_view(buffer, length)); });
     return keep_going ? length : 0;
@@ -150,6 +205,7 @@ struct TransferSteps {
   static size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
     size_t length = size * count;
+    if (transfer.cancelled) return 0;
     bool keep_going = false;
     run_guarded([&] { keep_going = write_body(transfer, std::string_view(data, length)); });
     return keep_going ? length : 0;
@@ -159,6 +215,8 @@ struct TransferSteps {
     if (line.starts_with("HTTP/")) {
       transfer.content_disposition.reset();
       transfer.content_range.reset();
+      transfer.etag.reset();
+      transfer.last_modified.reset();
       transfer.has_location = false;
       return true;
     }
@@ -171,6 +229,10 @@ struct TransferSteps {
       transfer.content_disposition = std::move(value);
     } else if (equals_ignoring_case(name, "Content-Range") && !transfer.content_range) {
       transfer.content_range = std::move(value);
+    } else if (equals_ignoring_case(name, "ETag") && !transfer.etag) {
+      transfer.etag = std::move(value);
+    } else if (equals_ignoring_case(name, "Last-Modified") && !transfer.last_modified) {
+      transfer.last_modified = std::move(value);
     } else if (equals_ignoring_case(name, "Location")) {
       transfer.has_location = true;
     }
@@ -194,41 +256,136 @@ struct TransferSteps {
   // Accepts or refuses the final response. false stops the transfer with
   // `failure` set.
   static bool answer(Transfer& transfer) {
+    bool accepted = accept_answer(transfer);
+    // Stopped by a cancel: what it says is dropped anyway.
+    if (!accepted && !transfer.failure) transfer.failure = "cancelled";
+    return accepted;
+  }
+
+  static bool accept_answer(Transfer& transfer) {
     transfer.answered = true;
     long code = response_code(transfer);
     if (code < 200 || code > 299) {
       transfer.failure = http_error_text(code);
       return false;
     }
-    if (transfer.resume_offset > 0) {
-      if (code != 206) {
-        // The whole file from its first byte: write it again from zero.
-        transfer.resume_offset = 0;
-      } else if (!range_starts_at(transfer.content_range, transfer.resume_offset)) {
-        transfer.failure =
-            "The server sent a range that does not start at byte " + std::to_string(transfer.resume_offset);
+    if (transfer.resume_offset > 0 && code != 206) {
+      // The whole file from its first byte (If-Range found it changed, or the
+      // server ignores ranges): write it again from zero.
+      transfer.resume_offset = 0;
+    }
+    if (code == 206) {
+      if (auto refused = refuse_range(transfer.content_range, transfer.resume_offset, transfer.request.expected_total)) {
+        transfer.failure = std::move(*refused);
         return false;
       }
     }
-    if (transfer.request.name_from_response) name_from_response(transfer);
+    if (transfer.cancelled) return false;
+    if (transfer.request.name_from_response) {
+      if (!name_from_response(transfer)) return false;
+    } else if (!transfer.request.resume && !choose_fresh_file(transfer)) {
+      return false;
+    }
     record_start(transfer);
     return open_file(transfer);
   }
 
-  static void name_from_response(Transfer& transfer) {
+  // What identifies this version of the file for If-Range: a strong ETag,
+  // else the Last-Modified date; empty when there is neither.
+  static std::string validator_of(const Transfer& transfer) {
+    if (transfer.etag && !transfer.etag->empty() && !transfer.etag->starts_with("W/")) return *transfer.etag;
+    if (transfer.last_modified) return *transfer.last_modified;
+    return {};
+  }
+
+  // Records the file a fresh start chose before it exists, so that a cancel
+  // from now on knows it; false when the transfer was cancelled first.
+  static bool choose(Transfer& transfer, const std::filesystem::path& file) {
+    TransferEngine& engine = *transfer.engine;
+    std::lock_guard lock(engine.mutex_);
+    if (transfer.cancelled) return false;
+    if (file != transfer.request.target) transfer.chosen_target = file;
+    return true;
+  }
+
+  static bool name_is_taken(const std::filesystem::path& file) {
+    std::error_code unreadable;
+    auto found = std::filesystem::symlink_status(file, unreadable);
+    // A name that cannot be looked at is not taken for granted as free.
+    return unreadable ? unreadable != std::errc::no_such_file_or_directory
+                      : found.type() != std::filesystem::file_type::not_found;
+  }
+
+  // A fresh start whose name is the request's: replace a taken one by way of
+  // "<name>.part", or pick a free name.
+  static bool choose_fresh_file(Transfer& transfer) {
+    const std::filesystem::path& target = transfer.request.target;
+    if (!name_is_taken(target)) {
+      transfer.write_path = target;
+      return choose(transfer, target);
+    }
+    if (transfer.request.existing == ExistingFile::Replace) {
+      transfer.write_path = partial_file_path(target);
+      transfer.rename_at_end = true;
+      return choose(transfer, target);
+    }
+    return pick_free_name(transfer, target.parent_path(), path_to_utf8(target.filename()));
+  }
+
+  // "name", "name (1).ext", "name (2).ext", …: the first that is free. The
+  // file is created here, exclusively, so no other file is ever opened.
+  static bool pick_free_name(Transfer& transfer, const std::filesystem::path& folder, const std::string& name) {
+    if (name.empty()) {
+      // A name that cleans to nothing: the folder itself, which cannot be opened.
+      transfer.write_path = folder;
+      transfer.target = folder;
+      transfer.open_as_is = true;  // fails in open_file(), after the start is recorded
+      return choose(transfer, folder);
+    }
+    constexpr unsigned kMostTries = 10000;
+    for (unsigned n = 0; n < kMostTries; ++n) {
+      std::filesystem::path candidate = folder / path_from_utf8(numbered_file_name(name, n));
+      if (name_is_taken(candidate)) continue;
+      if (!choose(transfer, candidate)) return false;
+      auto created = File::open(candidate, File::Mode::CreateNew);
+      if (!created) {
+        if (name_is_taken(candidate)) continue;  // taken meanwhile
+        transfer.failure = created.error();
+        return false;
+      }
+      transfer.file.emplace(std::move(*created));
+      transfer.target = candidate;
+      transfer.write_path = candidate;
+      transfer.filename = path_to_utf8(candidate.filename());
+      transfer.path_text = path_to_utf8(candidate);
+      if (candidate != transfer.request.target) post_file(transfer);
+      return true;
+    }
+    transfer.failure = "No free file name for " + name;
+    return false;
+  }
+
+  static void post_file(Transfer& transfer) {
+    transfer.engine->post(
+        transfer,
+        [id = transfer.request.id, name = transfer.filename, path = transfer.path_text](const RowUpdates& rows) {
+          (void)rows.set_file(id, name, path);
+        },
+        std::nullopt);
+  }
+
+  static bool name_from_response(Transfer& transfer) {
     char* final_url = nullptr;
     curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
     std::string name = clean_file_name(
         response_file_name(transfer.content_disposition, final_url != nullptr ? final_url : transfer.request.url));
-    transfer.target = transfer.request.target / path_from_utf8(name);
-    transfer.filename = name;
-    transfer.path_text = path_to_utf8(transfer.target);
-    transfer.engine->post(
-        transfer,
-        [id = transfer.request.id, name, path = transfer.path_text](const RowUpdates& rows) {
-          (void)rows.set_file(id, name, path);
-        },
-        std::nullopt);
+    if (!pick_free_name(transfer, transfer.request.target, name)) return false;
+    if (name.empty()) {
+      transfer.filename = name;
+      transfer.path_text = path_to_utf8(transfer.target);
+      post_file(transfer);
+    }
+    return true;
   }
 
   static void record_start(Transfer& transfer) {
@@ -237,24 +394,40 @@ struct TransferSteps {
     transfer.total = (announced > 0 ? static_cast<std::uint64_t>(announced) : 0) + transfer.resume_offset;
     DownloadProgress started{transfer.request.id, transfer.total,     transfer.resume_offset, status::kDownloading,
                              transfer.filename,   transfer.path_text, transfer.request.url,   0};
+    // From byte 0 the file is this version: its validator goes with the row.
+    // A continued file keeps the validator it began with.
+    std::optional<std::string> validator;
+    if (transfer.resume_offset == 0) validator = validator_of(transfer);
+    {
+      std::lock_guard lock(transfer.engine->mutex_);
+      transfer.validator = validator;
+      transfer.answered_total = transfer.total;
+    }
     transfer.engine->post(
         transfer,
-        [id = started.id, total = started.total](const RowUpdates& rows) {
+        [id = started.id, total = started.total, validator = std::move(validator)](const RowUpdates& rows) {
           (void)rows.set_total_size(id, total);
+          if (validator) (void)rows.set_validator(id, *validator);
           (void)rows.set_status(id, status::kDownloading);
         },
         Event{event::kDownloadStarted, started.to_json()});
   }
 
   static bool open_file(Transfer& transfer) {
-    // O_APPEND (or its equivalent) writes at the end whatever else moves the position.
-    auto mode = transfer.resume_offset > 0 ? File::Mode::CreateAppend : File::Mode::CreateTruncate;
-    auto file = File::open(transfer.target, mode);
-    if (!file) {
-      transfer.failure = file.error();
-      return false;
+    if (!transfer.file) {  // a free name was created already
+      // O_APPEND (or its equivalent) writes at the end whatever else moves the
+      // position. From zero: a resume's own partial file, a ".part" beside the
+      // file it replaces, or a name that was free a moment ago.
+      auto mode = transfer.resume_offset > 0 ? File::Mode::CreateAppend
+                  : transfer.request.resume || transfer.rename_at_end || transfer.open_as_is ? File::Mode::CreateTruncate
+                                                                      : File::Mode::CreateNew;
+      auto file = File::open(transfer.write_path, mode);
+      if (!file) {
+        transfer.failure = file.error();
+        return false;
+      }
+      transfer.file.emplace(std::move(*file));
     }
-    transfer.file.emplace(std::move(*file));
     transfer.downloaded = transfer.resume_offset;
     transfer.last_reported_bytes = transfer.downloaded;
     transfer.last_report = Clock::now();
@@ -302,6 +475,10 @@ struct TransferSteps {
     if (transfer.resume_offset > 0) {
       auto range = "Range: bytes=" + std::to_string(transfer.resume_offset) + "-";
       transfer.headers = curl_slist_append(transfer.headers, range.c_str());
+      // The rest of the file only if it is still the one begun; otherwise the whole new one.
+      if (request.validator && !request.validator->empty()) {
+        transfer.headers = curl_slist_append(transfer.headers, ("If-Range: " + *request.validator).c_str());
+      }
     }
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
@@ -393,20 +570,30 @@ TransferHandle TransferEngine::start(TransferRequest request, EndedCallback on_e
   return TransferHandle{transfer->serial};
 }
 
-bool TransferEngine::cancel(TransferHandle handle) {
+CancelOutcome TransferEngine::cancel(TransferHandle handle) {
   std::unique_lock lock(mutex_);
   auto found = transfers_.find(handle.serial);
-  if (found == transfers_.end()) return false;
+  if (found == transfers_.end()) return {};
   std::shared_ptr<Transfer> transfer = found->second;
+  if (transfer->ending) return {};  // complete or failed already: that end stands
   transfer->cancelled = true;
   transfers_.erase(found);
   std::erase_if(reports_, [&](const Report& report) { return report.transfer == transfer; });
   if (!transfer->off_network) {
+    // The networking thread drops it at its next turn; it may be stuck in a
+    // write to a stalled disk, so nobody waits for that here.
     to_cancel_.push_back(transfer);
+    cancelling_.emplace(transfer->serial, transfer);
     curl_multi_wakeup(as_multi(multi_));
   }
-  changed_.wait(lock, [&] { return transfer->off_network && !(reporting_ == transfer.get() && reporting_active_); });
-  return true;
+  // A report step under way runs on the reporting thread, never on a disk write.
+  changed_.wait(lock, [&] { return !(reporting_ == transfer.get() && reporting_active_); });
+  return CancelOutcome{true, transfer->chosen_target, transfer->validator, transfer->answered_total};
+}
+
+void TransferEngine::wait_stopped(TransferHandle handle) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return cancelling_.count(handle.serial) == 0 || stopping_; });
 }
 
 std::size_t TransferEngine::running_count() const {
@@ -438,18 +625,29 @@ void TransferEngine::run_network_commands() {
     std::swap(to_begin, to_begin_);
     std::swap(to_cancel, to_cancel_);
   }
-  for (auto& transfer : to_begin) begin_transfer(transfer);
+  // Cancels first: a resume of a paused row must find its file closed.
   for (auto& transfer : to_cancel) end_on_network(*transfer);
+  for (auto& transfer : to_begin) begin_transfer(transfer);
 }
 
 void TransferEngine::begin_transfer(const std::shared_ptr<Transfer>& transfer) {
+  // Cancelled before it began: its cancel ends it (this round or the next).
+  if (transfer->cancelled) return;
   const TransferRequest& request = transfer->request;
   transfer->target = request.target;
   transfer->filename = file_name_text(request.target);
   transfer->path_text = path_to_utf8(request.target);
-  if (!request.name_from_response) {
-    std::error_code unreadable;  // an unreadable length counts as no partial file
-    auto length = std::filesystem::file_size(request.target, unreadable);
+  transfer->write_path = request.target;
+  if (request.resume && !request.name_from_response) {
+    // A replacement under way keeps its bytes beside the file it replaces.
+    std::error_code unreadable;
+    auto partial = partial_file_path(request.target);
+    if (std::filesystem::is_regular_file(partial, unreadable)) {
+      transfer->write_path = partial;
+      transfer->rename_at_end = true;
+    }
+    // An unreadable length counts as no partial file.
+    auto length = std::filesystem::file_size(transfer->write_path, unreadable);
     if (!unreadable && length > 0) transfer->resume_offset = length;
   }
   on_network_.emplace(transfer->serial, transfer);
@@ -494,8 +692,16 @@ void TransferEngine::complete(Transfer& transfer, int curl_result) {
   finish(transfer);
 }
 
+bool TransferEngine::claim_end(Transfer& transfer) {
+  std::lock_guard lock(mutex_);
+  if (transfer.cancelled) return false;
+  transfer.ending = true;
+  return true;
+}
+
 void TransferEngine::fail(Transfer& transfer, const std::string& message) {
   transfer.file.reset();  // the partial file stays on disk
+  if (!claim_end(transfer)) return;
   std::int64_t id = transfer.request.id;
   post(
       transfer, [id](const RowUpdates& rows) { (void)rows.set_status(id, status::kFailed); },
@@ -504,9 +710,17 @@ void TransferEngine::fail(Transfer& transfer, const std::string& message) {
 }
 
 void TransferEngine::finish(Transfer& transfer) {
+  // From here on a pause comes too late: the download is complete.
+  if (!claim_end(transfer)) return;
   // Closed before anyone hears of the end, so the finished file is complete.
   if (auto closed = transfer.file->close(); !closed) return fail(transfer, closed.error());
   transfer.file.reset();
+  if (transfer.rename_at_end) {
+    // Only now does the new file take the old one's place.
+    std::error_code renamed;
+    std::filesystem::rename(transfer.write_path, transfer.target, renamed);
+    if (renamed) return fail(transfer, os_error_text(renamed));
+  }
   DownloadProgress finished{transfer.request.id, transfer.downloaded, transfer.downloaded,  status::kCompleted,
                             std::nullopt,        std::nullopt,        transfer.request.url, 0};
   post(
@@ -531,6 +745,7 @@ void TransferEngine::end_on_network(Transfer& transfer) {
   transfer.file.reset();
   auto keep_alive = on_network_.extract(transfer.serial);  // the last owner may be this entry
   std::lock_guard lock(mutex_);
+  auto cancelled = cancelling_.extract(transfer.serial);  // released below, after the lock
   if (transfer.off_network) return;  // a cancel that came after the end
   transfer.off_network = true;
   changed_.notify_all();

@@ -5,9 +5,15 @@
 //
 // What one transfer does, in order:
 //   1. One GET with the fixed User-Agent; a Referer when the address names the
-//      file storage host; "Range: bytes=N-" when a partial file of N bytes
-//      sits at the target (not when the name comes from the response).
-//      Redirects are followed (at most 10); there is no time limit.
+//      file storage host. Only a resume (`resume`) continues a partial file:
+//      "Range: bytes=N-" for its N bytes, with "If-Range" carrying the
+//      validator seen when the download began. A fresh start always writes
+//      from byte 0 and never into a file it did not make: a taken name is
+//      replaced by writing "<name>.part" beside it and renaming that over it
+//      once complete (ExistingFile::Replace), or gives way to a free name
+//      "name (1).ext" (ExistingFile::PickFreeName; always for names that come
+//      from the response). Redirects are followed (at most 10); there is no
+//      time limit.
 //   2. A status outside 200–299: "download-error" [id, "HTTP Error: 404 Not
 //      Found"], row "失败". A request that cannot be sent: the client's text.
 //   3. With `name_from_response`, the file is named from Content-Disposition
@@ -15,12 +21,17 @@
 //      and path are set.
 //   4. Row: total_size, then "下载中"; event "download-started".
 //   5. The body is appended only when the server answers 206 for exactly the
-//      requested offset; any other 2xx answer to a range request starts the
-//      file again from zero.
+//      requested offset up to the end of a file of the size the row knows;
+//      a 206 that ends short or names another size fails. Any other 2xx
+//      answer to a range request (the file changed: If-Range) starts the
+//      file again from zero, truncating it. A fresh answer's validator (a
+//      strong ETag, else Last-Modified) is stored with the row.
 //   6. At most every 500 ms: the row's downloaded_size, then
 //      "download-progress".
-//   7. At the end: the file is closed; row "已完成", total_size and
-//      downloaded_size = the bytes on disk; event "download-finished".
+//   7. At the end: the file is closed (and a "<name>.part" renamed over the
+//      file it replaces); row "已完成", total_size and downloaded_size = the
+//      bytes on disk; event "download-finished". From the moment the end is
+//      decided, a cancel no longer applies: the end is reported.
 //   Failures while reading or writing the body: "download-error" with the
 //   client's or the operating system's text, row "失败"; the partial file stays.
 //
@@ -67,12 +78,44 @@ inline constexpr long kReceiveBufferBytes = 512L * 1024;
 inline constexpr long kCrowdedReceiveBufferBytes = 96L * 1024;
 inline constexpr std::size_t kCrowdedTransferCount = 8;
 
+// What a fresh start does when its file name is taken.
+enum class ExistingFile {
+  PickFreeName,  // "name (1).ext", as browsers do
+  Replace,       // write "<name>.part" beside it, rename it over the old file at the end
+};
+
 struct TransferRequest {
   std::int64_t id = 0;  // the row in the download store
   std::string url;      // exactly as the download was started with it
   // The file to write; with `name_from_response`, the folder it goes into.
   std::filesystem::path target;
   bool name_from_response = false;
+  // A resume of this row: continue "<target>.part" when it exists (a
+  // replacement under way), else the file at the target. Never with
+  // `name_from_response`.
+  bool resume = false;
+  ExistingFile existing = ExistingFile::PickFreeName;  // fresh starts only
+  // Resumes: the validator the row kept (sent as If-Range) and the row's total
+  // size (0: unknown), which a 206 answer must match.
+  std::optional<std::string> validator;
+  std::uint64_t expected_total = 0;
+};
+
+// What cancel() found.
+struct CancelOutcome {
+  // false: the transfer had already ended or had decided its end (it was
+  // complete, or failed); that end is reported as usual.
+  bool cancelled = false;
+  // The file the transfer chose when it is not the request's target (a name
+  // from the response, a free name); it may exist on disk. The canceller
+  // records it, since the transfer's own row update is dropped.
+  std::optional<std::filesystem::path> chosen_target;
+  // What the server's answer told, when the transfer had one: the row needs
+  // it for a later resume (If-Range, the whole size), even though the
+  // transfer's own update of the row may be dropped.
+  std::optional<std::string> validator;
+  std::uint64_t total = 0;
+  explicit operator bool() const { return cancelled; }
 };
 
 enum class TransferOutcome { Completed, Failed };
@@ -111,12 +154,18 @@ class TransferEngine {
   TransferHandle start(TransferRequest request, EndedCallback on_ended = {});
 
   // Stops a transfer wherever it waits (for the answer, for body bytes even on
-  // a stalled connection, or for the store lock) and returns once it is
-  // stopped: afterwards it writes no row, emits no event and its file is
-  // closed with what was written. A file write, row update or emit already
-  // under way finishes first. Returns false when the transfer had already
-  // ended. Safe to call with the store lock held.
-  bool cancel(TransferHandle handle);
+  // a stalled connection, or for the store lock). Returns without waiting for
+  // the networking thread (a disk that stalls a write there must not stall
+  // the caller); afterwards the transfer writes no row and emits no event (a
+  // row update or emit already under way finishes first), and whatever it
+  // would still report is dropped. A file write under way may still finish;
+  // wait_stopped() waits until the file is closed. Not cancelled when the
+  // transfer had already ended or decided its end. Safe to call with the
+  // store lock held.
+  CancelOutcome cancel(TransferHandle handle);
+  // Waits until a cancelled transfer has left the networking thread and
+  // closed its file. Hold no lock that commands take while calling it.
+  void wait_stopped(TransferHandle handle);
 
   // How many transfers have been started and not yet ended or cancelled.
   std::size_t running_count() const;
@@ -144,6 +193,9 @@ class TransferEngine {
   void complete(Transfer& transfer, int curl_result);
   void fail(Transfer& transfer, const std::string& message);
   void finish(Transfer& transfer);
+  // The transfer's end is decided (complete or failed): a cancel that comes
+  // later leaves it alone. false when it was cancelled first.
+  bool claim_end(Transfer& transfer);
   void end_on_network(Transfer& transfer);
   void reporting_loop();
   std::vector<Report> take_waiting_reports();
@@ -176,6 +228,7 @@ class TransferEngine {
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;  // started, not yet ended
   std::deque<std::shared_ptr<Transfer>> to_begin_;
   std::deque<std::shared_ptr<Transfer>> to_cancel_;
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> cancelling_;  // cancelled, not yet off the network
   std::map<std::uint64_t, std::shared_ptr<Transfer>> on_network_;  // networking thread only
   std::deque<Report> reports_;
   // The transfer whose report step ran last, and whether that step is under

@@ -50,7 +50,8 @@ std::string workshop_item_file_name(std::string_view cleaned_title, std::string_
 }
 
 std::string workshop_image_file_name(std::string_view cleaned_title, std::string_view item_id) {
-  return std::string(cleaned_title) + "_" + id_for_name(item_id) + kImageExtension;
+  // The whole title, as far as a file name's 255 bytes allow.
+  return fit_file_name(cleaned_title, "_" + id_for_name(item_id) + kImageExtension);
 }
 
 Expected<std::vector<std::int64_t>> download_workshop_item(DownloadManager& manager, const WorkshopItem& item) {
@@ -74,13 +75,16 @@ Expected<std::vector<std::int64_t>> download_workshop_item(DownloadManager& mana
   if (running) (void)manager.delete_download(*running, true);
 
   std::vector<std::int64_t> started;
-  auto item_id = manager.start(item.url, target, name_from_response);
+  // The game loads add-ons by name: a second download of the item replaces
+  // the first (once complete), rather than adding a copy.
+  auto item_id = manager.start(item.url, target, name_from_response, ExistingFile::Replace);
   if (!item_id) return std::move(item_id).take_error();
   started.push_back(*item_id);
 
   if (*images && item.preview_url && !item.preview_url->empty()) {
     auto image_id =
-        manager.start(*item.preview_url, folder / path_from_utf8(workshop_image_file_name(title, item.id)), false);
+        manager.start(*item.preview_url, folder / path_from_utf8(workshop_image_file_name(title, item.id)), false,
+                      ExistingFile::Replace);
     if (!image_id) return std::move(image_id).take_error();
     started.push_back(*image_id);
   }

@@ -16,7 +16,8 @@ class File {
     Read,            // existing file, read only
     CreateTruncate,  // write; created or emptied
     CreateAppend,    // write at the end; created when missing
-    ReadWriteCreate  // read and write; created when missing, kept otherwise
+    ReadWriteCreate,  // read and write; created when missing, kept otherwise
+    CreateNew         // write; fails when anything already has the name (never opens an existing file)
   };
 
   static Expected<File> open(const std::filesystem::path& path, Mode mode);

@@ -22,6 +22,8 @@ int open_flags(File::Mode mode) {
       return O_WRONLY | O_CREAT | O_APPEND;
     case File::Mode::ReadWriteCreate:
       return O_RDWR | O_CREAT;
+    case File::Mode::CreateNew:
+      return O_WRONLY | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
 }

@@ -32,6 +32,8 @@ OpenFlags flags_for(File::Mode mode) {
       return {FILE_APPEND_DATA, OPEN_ALWAYS};
     case File::Mode::ReadWriteCreate:
       return {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS};
+    case File::Mode::CreateNew:
+      return {GENERIC_WRITE, CREATE_NEW};
   }
   return {GENERIC_READ, OPEN_EXISTING};
 }

@@ -230,10 +230,12 @@ TEST_F(DownloadStoreTest, BadStoredValuesFailTheRead) {
   }
 }
 
-TEST_F(DownloadStoreTest, ResetInterruptedPausesOnlyRunningRows) {
+TEST_F(DownloadStoreTest, ResetInterruptedPausesRunningAndWaitingRows) {
   auto store = open();
+  // A row left "等待中" by an exit or a kill has no transfer either: the
+  // panel offers nothing for a waiting row, so it would stay stuck.
   std::vector<std::pair<const char*, const char*>> before_after = {{status::kDownloading, status::kPaused},
-                                                                   {status::kWaiting, status::kWaiting},
+                                                                   {status::kWaiting, status::kPaused},
                                                                    {status::kCompleted, status::kCompleted},
                                                                    {status::kFailed, status::kFailed}};
   std::vector<std::int64_t> ids;
@@ -242,7 +244,7 @@ TEST_F(DownloadStoreTest, ResetInterruptedPausesOnlyRunningRows) {
     record.status = before;
     ids.push_back(*store.insert_record(record));
   }
-  // Opening an existing file leaves the rows alone; the repair pass changes only "下载中".
+  // Opening an existing file leaves the rows alone; the repair pass changes only "下载中" and "等待中".
   auto reopened = DownloadStore::open_file(store.database_file());
   ASSERT_TRUE(reopened);
   reopened->reset_interrupted();
@@ -276,6 +278,52 @@ TEST_F(DownloadStoreTest, ConfigKeepsTheLastValue) {
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, std::optional<std::string>("/second"));
   EXPECT_FALSE(store.get_config("workshop_image_download")->has_value());
+}
+
+}  // namespace
+}  // namespace korvalinde
+
+namespace korvalinde {
+namespace {
+
+// A database as the builds before the validator column wrote it.
+TEST_F(DownloadStoreTest, ADatabaseOfAnEarlierBuildOpensWithItsRowsAndKeepsValidators) {
+  raw("CREATE TABLE downloads (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, filename TEXT NOT NULL, "
+      "path TEXT NOT NULL, total_size INTEGER NOT NULL, downloaded_size INTEGER NOT NULL, status TEXT NOT NULL, "
+      "created_at TEXT DEFAULT CURRENT_TIMESTAMP)");
+  raw("INSERT INTO downloads (url, filename, path, total_size, downloaded_size, status) "
+      "VALUES ('https://x/old', 'old.vpk', '/d/old.vpk', 10, 5, '已暂停')");
+  for (int opening = 0; opening < 2; ++opening) {  // the second opening finds the column there
+    auto store = open();
+    auto old = store.get_record(1);
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->to_json().dump(), DownloadRecord({1, "https://x/old", "old.vpk", "/d/old.vpk", 10, 5, "已暂停",
+                                                     old->created_at})
+                                         .to_json()
+                                         .dump());
+    EXPECT_EQ(store.get_validator(1).value(), std::nullopt);
+  }
+  auto store = open();
+  auto fresh = *store.insert_record(waiting_record("https://x/new"));
+  EXPECT_EQ(store.get_validator(fresh).value(), std::nullopt);
+  ASSERT_TRUE(store.set_validator(fresh, "\"abc\""));
+  EXPECT_EQ(store.get_validator(fresh).value(), "\"abc\"");
+  ASSERT_TRUE(store.update_together([&](const RowUpdates& rows) { (void)rows.set_validator(1, "Tue, 01 Dec 2026"); }));
+  EXPECT_EQ(store.get_validator(1).value(), "Tue, 01 Dec 2026");
+  EXPECT_EQ(store.get_validator(999).error(), "Query returned no rows");
+  // NULL: no answer recorded yet; "": an answer without a validator.
+  auto facts = store.get_resume_facts(fresh);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_TRUE(facts->answered);
+  EXPECT_EQ(facts->validator, "\"abc\"");
+  EXPECT_FALSE(facts->replaces);
+  auto unanswered = *store.insert_record(waiting_record("https://x/replacing"));
+  ASSERT_TRUE(store.set_replaces(unanswered));
+  EXPECT_FALSE(store.get_resume_facts(unanswered)->answered);
+  EXPECT_TRUE(store.get_resume_facts(unanswered)->replaces);
+  ASSERT_TRUE(store.set_validator(unanswered, ""));
+  EXPECT_TRUE(store.get_resume_facts(unanswered)->answered);
+  EXPECT_EQ(store.get_resume_facts(unanswered)->validator, std::nullopt);
 }
 
 }  // namespace

@@ -424,15 +424,26 @@ TEST_F(DownloadManagerTest, ALateWatcherLeavesTheEntryOfALaterResume) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return watcher_waiting; }));
   }
-  // The first transfer has ended; its watcher has not run yet.
-  ASSERT_TRUE(manager_->pause(held));
-  std::filesystem::remove(target);
-  ASSERT_TRUE(manager_->resume(held));  // a new transfer under the same id
-  {
-    std::lock_guard lock(mutex);
-    release = true;
+  auto release_watcher = [&] {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  };
+  // The first transfer has ended; its watcher has not run yet. A pause now
+  // comes too late: the download stays complete and nobody hears of a pause.
+  auto late = manager_->pause(held);
+  EXPECT_FALSE(late);
+  if (!late) {
+    EXPECT_EQ(late.error(), "下载未激活");
   }
-  changed.notify_all();
+  EXPECT_EQ(row(held).status, "已完成");
+  EXPECT_EQ(count_events(held, event::kDownloadPaused), 0);
+  std::filesystem::remove(target);
+  auto resumed = manager_->resume(held);  // a new transfer under the same id
+  release_watcher();
+  ASSERT_TRUE(resumed) << resumed.error();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(manager_->is_running(held));
   // The new transfer's own watcher removes its entry when it ends.

@@ -44,6 +44,28 @@ TEST(CleanFileName, CutsTo255BytesOnACharacterBoundary) {
   EXPECT_EQ(clean_file_name("x" + chinese).size(), 253u);  // 1 + 84 * 3
 }
 
+TEST(CleanFileName, ACutKeepsTheExtensionAndOtherNamesKeepToTheLimit) {
+  const std::string long_stem(300, 'a');
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {long_stem + " .vpk", std::string(251, 'a') + ".vpk"},
+      {long_stem + ".vpk", std::string(251, 'a') + ".vpk"},
+      {long_stem, std::string(255, 'a')},
+      // An "extension" longer than 32 bytes is part of the name.
+      {"a." + long_stem, "a." + std::string(253, 'a')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_file_name(c.name), c.expected) << c.name.size();
+  EXPECT_EQ(numbered_file_name("named.vpk", 0), "named.vpk");
+  EXPECT_EQ(numbered_file_name("named.vpk", 1), "named (1).vpk");
+  EXPECT_EQ(numbered_file_name("README", 12), "README (12)");
+  EXPECT_EQ(numbered_file_name(std::string(251, 'a') + ".vpk", 2), std::string(247, 'a') + " (2).vpk");
+  EXPECT_EQ(partial_file_path("/d/x.vpk"), std::filesystem::path("/d/x.vpk.part"));
+  EXPECT_EQ(partial_file_path("/d/" + std::string(255, 'a')).filename().string(), std::string(250, 'a') + ".part");
+}
+
 TEST(ResponseFileName, ReadsContentDispositionThenTheFinalUrl) {
   struct Case {
     std::optional<std::string> disposition;

@@ -108,4 +108,16 @@ Json HttpTestServer::take_requests() const {
   return Json::parse(body, nullptr, false);
 }
 
+void HttpTestServer::visit(std::string_view path_and_query) const {
+  std::string ignored;
+  CURL* easy = curl_easy_init();
+  std::string url = http_url(path_and_query);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to_string);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ignored);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+}
+
 }  // namespace korvalinde::testing

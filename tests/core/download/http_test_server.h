@@ -31,6 +31,8 @@ class HttpTestServer {
   std::string ca_file() const { return (work_dir_ / "cert.pem").string(); }
   // The requests the server saw since the last call: [{path, headers}].
   Json take_requests() const;
+  // A GET of a path of the server's own (e.g. "/bump/<key>"), body ignored.
+  void visit(std::string_view path_and_query) const;
 
  private:
   HttpTestServer() = default;

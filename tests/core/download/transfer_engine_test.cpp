@@ -86,21 +86,27 @@ class TransferEngineTest : public korvalinde::testing::LocalServerTest {
   };
   // Inserts the row, runs the transfer to its end and returns how it ended.
   Run run(const std::string& url, const std::filesystem::path& target, bool name_from_response = false,
-          TransferEngine* engine = nullptr) {
+          TransferEngine* engine = nullptr, bool resume = false) {
     Run result;
     result.id = insert_row(url, target);
-    auto [handle, ended] = start(result.id, url, target, name_from_response, engine);
+    auto [handle, ended] = start(result.id, url, target, name_from_response, engine, resume);
     if (ended.wait_for(kEndTimeout) == std::future_status::ready) result.outcome = ended.get();
     return result;
   }
   std::pair<TransferHandle, std::future<TransferOutcome>> start(std::int64_t id, const std::string& url,
                                                                 const std::filesystem::path& target,
                                                                 bool name_from_response = false,
-                                                                TransferEngine* engine = nullptr) {
+                                                                TransferEngine* engine = nullptr, bool resume = false) {
     auto ended = std::make_shared<std::promise<TransferOutcome>>();
     auto future = ended->get_future();
+    TransferRequest request;
+    request.id = id;
+    request.url = url;
+    request.target = target;
+    request.name_from_response = name_from_response;
+    request.resume = resume;
     auto handle = (engine != nullptr ? *engine : *engine_)
-                      .start(TransferRequest{id, url, target, name_from_response},
+                      .start(std::move(request),
                              [ended](TransferHandle, TransferOutcome outcome) { ended->set_value(outcome); });
     return {handle, std::move(future)};
   }
@@ -246,7 +252,7 @@ TEST_F(TransferEngineTest, ResumesAPartialFileWithARange) {
   constexpr std::uint64_t kHalf = 1048576;
   auto target = dir_ / "resume.bin";
   ASSERT_TRUE(write_whole_file(target, served_bytes(0, kHalf)));
-  auto result = run(server_->http_url("/file/2097152"), target);
+  auto result = run(server_->http_url("/file/2097152"), target, false, nullptr, /*resume=*/true);
   ASSERT_EQ(result.outcome, TransferOutcome::Completed);
   EXPECT_EQ(first_request_headers()["range"], "bytes=1048576-");
   EXPECT_TRUE(read_file(target) == served_bytes(0, 2 * kHalf));
@@ -260,7 +266,7 @@ TEST_F(TransferEngineTest, ResumesAPartialFileWithARange) {
 TEST_F(TransferEngineTest, AWholeFileAnswerToARangeStartsAgainFromZero) {
   auto target = dir_ / "restart.bin";
   ASSERT_TRUE(write_whole_file(target, std::string(1048576, 'x')));
-  auto result = run(server_->http_url("/file/2097152?norange=1"), target);
+  auto result = run(server_->http_url("/file/2097152?norange=1"), target, false, nullptr, /*resume=*/true);
   ASSERT_EQ(result.outcome, TransferOutcome::Completed);
   EXPECT_EQ(first_request_headers()["range"], "bytes=1048576-");
   EXPECT_TRUE(read_file(target) == served_bytes(0, 2097152));
@@ -276,9 +282,10 @@ TEST_F(TransferEngineTest, RefusedOrUnsentRequestsFailWithTheirText) {
     std::string url;
     std::string target;
     std::string message;  // a prefix of the message
+    bool resume = false;
   };
   const Case cases[] = {
-      {server_->http_url("/file/1000"), "complete.bin", "HTTP Error: 416 Range Not Satisfiable"},
+      {server_->http_url("/file/1000"), "complete.bin", "HTTP Error: 416 Range Not Satisfiable", true},
       {server_->http_url("/status/404"), "a.bin", "HTTP Error: 404 Not Found"},
       {server_->http_url("/status/503"), "a.bin", "HTTP Error: 503 Service Unavailable"},
       {server_->http_url("/status/304"), "a.bin", "HTTP Error: 304 Not Modified"},
@@ -288,7 +295,7 @@ TEST_F(TransferEngineTest, RefusedOrUnsentRequestsFailWithTheirText) {
       {"not a url", "a.bin", "URL using bad/illegal format or missing URL"},
   };
   for (const Case& c : cases) {
-    auto result = run(c.url, dir_ / c.target);
+    auto result = run(c.url, dir_ / c.target, false, nullptr, c.resume);
     ASSERT_EQ(result.outcome, TransferOutcome::Failed) << c.url;
     auto events = events_of(result.id);
     ASSERT_EQ(events.size(), 1u) << c.url;
@@ -347,7 +354,8 @@ TEST_F(TransferEngineTest, ADroppedConnectionFailsAndKeepsThePartialFile) {
 
 TEST_F(TransferEngineTest, AWriteErrorFailsWithTheSystemText) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
-  auto result = run(server_->http_url("/file/100000"), "/dev/full");
+  // A resume: a fresh start would leave the taken name alone.
+  auto result = run(server_->http_url("/file/100000"), "/dev/full", false, nullptr, /*resume=*/true);
   ASSERT_EQ(result.outcome, TransferOutcome::Failed);
   EXPECT_EQ(events_of(result.id).back().payload, Json::array({result.id, "No space left on device (os error 28)"}));
   EXPECT_EQ(row(result.id).status, "失败");
@@ -391,14 +399,15 @@ TEST_F(TransferEngineTest, CancelStopsAWaitingTransferAtOnceAndSilently) {
 
 TEST_F(TransferEngineTest, CancelDoesNotWaitForTheStoreLock) {
   auto target = dir_ / "locked.bin";
-  std::string url = server_->http_url("/file/5000");
+  // A body still arriving: a transfer that is complete is no longer cancelled.
+  std::string url = server_->http_url("/file/1000000?slow=200");
   auto id = insert_row(url, target);
   std::optional<bool> cancelled;
   store_->with_lock([&](const DownloadStore&) {
     auto [handle, ended] = start(id, url, target);
     // The body arrives while the reports wait for the lock this test holds.
-    for (int i = 0; i < 5000 && read_file(target).size() < 5000; ++i) std::this_thread::sleep_for(1ms);
-    auto cancelling = std::async(std::launch::async, [&, handle = handle] { return engine_->cancel(handle); });
+    for (int i = 0; i < 5000 && read_file(target).size() < 65536; ++i) std::this_thread::sleep_for(1ms);
+    auto cancelling = std::async(std::launch::async, [&, handle = handle] { return engine_->cancel(handle).cancelled; });
     if (cancelling.wait_for(10s) == std::future_status::ready) cancelled = cancelling.get();
   });
   ASSERT_EQ(cancelled, true) << "cancel waited for the store lock";
