@@ -1,19 +1,17 @@
 #include "download/file_naming.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 
 #include "base/utf8.h"
+#include "platform/device_names.h"
 
 namespace korvalinde {
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
 constexpr std::string_view kForbiddenCharacters = "/?<>\\:*|\"";
-constexpr std::array<std::string_view, 4> kReservedNames = {"CON", "PRN", "AUX", "NUL"};
-constexpr std::array<std::string_view, 2> kNumberedReservedNames = {"COM", "LPT"};
 
 std::string_view trim(std::string_view text) {
   auto first = text.find_first_not_of(kWhiteSpace);
@@ -104,24 +102,6 @@ std::string remove_forbidden_characters(std::string_view name) {
   return kept;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-// CON, PRN, AUX, NUL, COM0-9 and LPT0-9, alone or followed by a dot and anything.
-bool is_reserved_device_name(std::string_view name) {
-  std::string_view stem = name.substr(0, name.find('.'));
-  if (std::any_of(kReservedNames.begin(), kReservedNames.end(),
-                  [&](std::string_view reserved) { return equals_ignoring_case(stem, reserved); })) {
-    return true;
-  }
-  return stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9' &&
-         std::any_of(kNumberedReservedNames.begin(), kNumberedReservedNames.end(),
-                     [&](std::string_view reserved) { return equals_ignoring_case(stem.substr(0, 3), reserved); });
-}
-
 bool is_all_dots(std::string_view name) { return name.find_first_not_of('.') == std::string_view::npos; }
 
 std::string cut_to_bytes(std::string name, std::size_t limit) {
@@ -148,18 +128,18 @@ std::size_t extension_start(std::string_view name) {
 std::string clean_file_name(std::string_view raw_name) {
   std::string name = remove_forbidden_characters(utf8_lossy(raw_name));
   if (is_all_dots(name)) name.clear();
-  if (is_reserved_device_name(name)) name.clear();
   name.erase(name.find_last_not_of(". ") + 1);
-  // Dropping the trailing run can uncover a device name ("NUL ." becomes "NUL"),
-  // which Windows would open as the device: check again.
-  if (is_reserved_device_name(name)) name.clear();
+  // Names that Windows opens as a device ("con.txt", "NUL .") would lose the
+  // download there; they are no names on any system.
+  if (is_windows_device_name(name)) name.clear();
   if (name.size() <= kMaxFileNameBytes) return name;
   std::size_t dot = extension_start(name);
   return fit_file_name(std::string_view(name).substr(0, dot), std::string_view(name).substr(dot));
 }
 
 std::string fit_file_name(std::string_view stem, std::string_view suffix) {
-  if (suffix.size() >= kMaxFileNameBytes) return cut_to_bytes(std::string(stem) + std::string(suffix), kMaxFileNameBytes);
+  if (suffix.size() >= kMaxFileNameBytes)
+    return cut_to_bytes(std::string(stem) + std::string(suffix), kMaxFileNameBytes);
   std::string kept = cut_to_bytes(std::string(stem), kMaxFileNameBytes - suffix.size());
   // A cut can leave a trailing dot or space before a suffix that is empty.
   if (suffix.empty()) kept.erase(kept.find_last_not_of(". ") + 1);

@@ -25,6 +25,9 @@ TEST(CleanFileName, AppliesEveryStep) {
       {"COM10", "COM10"},
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"NUL .", ""},  // trailing run goes and uncovers a device name
+      {"con .txt", ""},
+      {"COM\xC2\xB9.log", ""},
+      {"conin$", ""},
       {"name. . ", "name"},
       {" . ", ""},
       {"中文 名字.vpk", "中文 名字.vpk"},
