@@ -4,38 +4,11 @@
 
 #include <optional>
 
-#include "app/commands.h"
-#include "fake_platform.h"
-#include "fake_shell.h"
-#include "temp_dir.h"
-
 namespace korvalinde {
 namespace {
 
 constexpr Caller kUiCallers[] = {Caller::ui_top, Caller::ui_bottom, Caller::ui_overlay};
 constexpr const char* kSite = "https://tools.example.org";
-
-std::vector<std::string> every_command() {
-  testing::TempDir dir;
-  testing::FakeShell shell;
-  testing::FakePlatform platform(dir.path());
-  TaskRunner runner;
-  CommandTable table(runner);
-  register_commands(table, {shell, platform});
-  return table.names();
-}
-
-TEST(Access, TheContentViewCallsOnlyTheBridgeAndOurPagesCallEverything) {
-  const auto commands = every_command();
-  ASSERT_GT(commands.size(), 10u);
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command);
-    EXPECT_EQ(may_call(Caller::content, command), command == "bridge_message");
-    for (Caller caller : kUiCallers) EXPECT_TRUE(may_call(caller, command));
-  }
-  EXPECT_FALSE(may_call(Caller::content, "Bridge_message"));
-  EXPECT_FALSE(may_call(Caller::content, ""));
-}
 
 TEST(Access, EachViewHearsItsOwnEvents) {
   struct Case {

@@ -95,5 +95,31 @@ TEST(DesktopCommands, UiThreadCommandsRunDuringDispatch) {
   EXPECT_EQ(replies.size(), 6u) << "restart_app never settles";
 }
 
+// Every command the application registers, the download commands included.
+std::vector<std::string> every_command() {
+  TempDir dir;
+  FakeShell shell;
+  FakePlatform platform(dir.path());
+  auto downloads = DownloadManager::create(shell, platform);
+  EXPECT_TRUE(downloads) << downloads.error();
+  TaskRunner runner;
+  CommandTable table(runner);
+  register_commands(table, {shell, platform, downloads->get()});
+  return table.names();
+}
+
+TEST(Access, TheContentViewCallsOnlyTheBridgeAndOurPagesCallEverything) {
+  const auto commands = every_command();
+  ASSERT_EQ(commands.size(), 22u);
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(may_call(Caller::content, command), command == "bridge_message");
+    for (Caller caller : {Caller::ui_top, Caller::ui_bottom, Caller::ui_overlay})
+      EXPECT_TRUE(may_call(caller, command));
+  }
+  EXPECT_FALSE(may_call(Caller::content, "Bridge_message"));
+  EXPECT_FALSE(may_call(Caller::content, ""));
+}
+
 }  // namespace
 }  // namespace korvalinde

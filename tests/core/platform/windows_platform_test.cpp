@@ -41,6 +41,13 @@ std::vector<std::string> wait_for_lines(const fs::path& file, std::size_t count)
   return {};
 }
 
+// Removes a program file once no process runs it any more (Windows keeps a
+// running program's file).
+void remove_when_free(const fs::path& program) {
+  std::error_code busy;
+  for (int tries = 0; tries < 100 && !fs::remove(program, busy) && busy; ++tries) std::this_thread::sleep_for(50ms);
+}
+
 // Arguments that each quoting rule of CommandLineToArgvW has to survive.
 const std::vector<std::string> kAwkwardArguments = {
     "plain",           "two words", "",       "quote\"inside", "trailing\\", "C:\\dir with space\\",
@@ -84,14 +91,13 @@ TEST(WindowsSpawn, RevealStartsExplorerWithSelectAndThePath) {
   TempDir dir;
   // Programs are looked up beside this test first: a recording explorer.
   const fs::path explorer = fs::path(ARG_PROBE).parent_path().parent_path() / "explorer.exe";
-  fs::copy_file(ARG_PROBE, explorer, fs::copy_options::overwrite_existing);
+  remove_when_free(explorer);  // a copy a stopped run left behind
+  fs::copy_file(ARG_PROBE, explorer);
   ScopedEnv out(L"ARG_PROBE_OUT", dir / "args");
   const std::string target = path_to_utf8(dir / path_from_utf8("张三 的 mod (1).vpk"));
   make_native_platform()->reveal_in_file_manager(target);
   EXPECT_EQ(wait_for_lines(dir / "args", 1), std::vector<std::string>{"/select,|" + target});
-  // The recording explorer may still be running for a moment, holding its file.
-  std::error_code busy;
-  for (int tries = 0; tries < 100 && !fs::remove(explorer, busy) && busy; ++tries) std::this_thread::sleep_for(50ms);
+  remove_when_free(explorer);
 }
 
 TEST(WindowsRestart, TheNewInstanceSeesTheSameArguments) {
