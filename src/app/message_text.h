@@ -16,7 +16,7 @@ struct MessageLimits {
   int max_depth;  // arrays and objects open at once
 };
 
-inline constexpr MessageLimits kMessageLimits{4 * 1024 * 1024, 64};
+inline constexpr MessageLimits kMessageLimits{std::size_t{4} << 20, 64};  // 4 MiB
 
 // Refuses text over the size limit, then text nested deeper than the depth
 // limit (a linear scan that skips brackets inside JSON strings).

@@ -49,8 +49,9 @@ std::vector<bool> missing_files(const std::vector<DownloadRecord>& records) {
   std::vector<char> missing(records.size(), 0);
   auto check = [&](std::size_t first, std::size_t stride) {
     for (std::size_t i = first; i < records.size(); i += stride) {
-      missing[i] =
+      const bool gone =
           expects_file(records[i].status) && !file_exists(records[i].path) && !partial_file_exists(records[i]);
+      missing[i] = gone ? 1 : 0;
     }
   };
   constexpr std::size_t kRecordsPerThread = 512;
@@ -129,9 +130,9 @@ void DownloadManager::register_transfer(TaskTable& tasks, TransferRequest reques
   // is in: a transfer that ends at once cannot leave a stale entry behind.
   const std::int64_t id = request.id;
   TransferHandle handle = engine_->start(std::move(request), [this, id](TransferHandle ended, TransferOutcome) {
-                                           if (options_.before_watcher) options_.before_watcher(id);
-                                           transfer_ended(id, ended);
-                                         });
+    if (options_.before_watcher) options_.before_watcher(id);
+    transfer_ended(id, ended);
+  });
   tasks[id] = handle;
 }
 
@@ -220,8 +221,9 @@ Expected<void> DownloadManager::delete_download(std::int64_t id, bool delete_fil
     // A replacement not yet complete: its own bytes are the ".part"; the file
     // at the path is the one it would have replaced.
     std::optional<std::string> own_file;
-    if (record) own_file = partial_file_exists(*record) ? path_to_utf8(partial_file_path(path_from_utf8(record->path)))
-                                                        : record->path;
+    if (record)
+      own_file =
+          partial_file_exists(*record) ? path_to_utf8(partial_file_path(path_from_utf8(record->path))) : record->path;
     if (own_file && file_exists(*own_file)) {
       if (auto deleted = delete_file(path_from_utf8(*own_file)); !deleted) {
         write_error_line(std::string(kDeleteFailedLine) + " " + *own_file + ": " + deleted.error());
