@@ -113,6 +113,21 @@ TEST(WindowsRestart, TheNewInstanceSeesTheSameArguments) {
   EXPECT_EQ(runs[1], runs[0]);
 }
 
+// A finished replacement download is renamed over the file it replaces.
+TEST(WindowsFiles, ARenameReplacesAnExistingFileWhole) {
+  TempDir dir;
+  const fs::path target = dir / path_from_utf8("张三 mod.vpk");
+  ASSERT_TRUE(write_whole_file(target, std::string_view("old")));
+  ASSERT_TRUE(write_whole_file(dir / "new.part", std::string_view("the new file")));
+  std::error_code error;
+  fs::rename(dir / "new.part", target, error);
+  ASSERT_FALSE(error) << os_error_text(error);
+  auto file = File::open(target, File::Mode::Read);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file->size(), 12u);
+  EXPECT_FALSE(fs::exists(dir / "new.part"));
+}
+
 TEST(WindowsPaths, FilesPastTheOldPathLimitWorkOrFailWithTheSystemsText) {
   TempDir dir;
   fs::path deep = dir.path();
