@@ -295,7 +295,7 @@ test('names, paths and texts from outside are shown literally', async () => {
   await settle(view);
   for (const id of [1, 2]) assert.deepEqual([(await item(view, id)).name, (await item(view, id)).tooltip], [hostile, hostile]);
   assert.equal((await item(view, 1)).status, '<i>已完成</i> · 0.0 MB');
-  assert.equal(await view.page.$$eval('#dm-list img, #dm-list b, #dm-list i', (found) => found.length), 0);
+  assert.equal(await view.page.$$eval('#dm-list img, #dm-list b, #dm-list i:not(.dm-icon), #dm-list u', (found) => found.length), 0);
   assert.deepEqual(await view.calls('message'), [{ text: '下载请求失败: <script>window.__pwned=2</script>' }]);
   await view.page.waitForTimeout(100);
   assert.equal(await view.global('window.__pwned'), undefined);
