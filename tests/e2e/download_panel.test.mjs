@@ -15,6 +15,7 @@ import { startDemoSite } from '../../scripts/demo-site.mjs';
 // The demo site's pace: slow enough to see progress and to pause.
 const PACE = 512 * 1024;
 const ranges = [];
+
 // Recording stand-ins for the desktop's file manager and default application.
 function installDoubles(home) {
   const bin = join(home, 'doubles');
