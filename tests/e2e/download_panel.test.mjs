@@ -2,7 +2,8 @@
 // site opens the panel, the item shows progress and speed, pauses and
 // resumes, opens and reveals the finished file (through recording doubles of
 // xdg-open and dbus-send on PATH, so no real window opens), deletes it with
-// its file, and the next download goes to the folder chosen in the settings.
+// its file, and the next download goes to the folder chosen in the settings;
+// the about panel opens the tools site with the default browser.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -174,4 +175,13 @@ test('the folder chosen in the settings is used by the next download', async () 
   await waitFor(async () => (await itemNamed(name))?.fileEnabled, { what: 'the second download', timeout: 30000 });
   assert.ok(statSync(join(folder, name)).size > 1000000);
   assert.equal(existsSync(join(home, 'first', name)), false);
+});
+
+test('the about panel link opens the tools site in the default browser', async () => {
+  const before = recorded(home, 'xdg-open').length;
+  await overlay.evaluate(() => document.getElementById('about-panel').classList.add('open'));
+  await overlay.click('#about-link');
+  await waitFor(() => recorded(home, 'xdg-open').length > before, { what: 'the default browser' });
+  assert.deepEqual(recorded(home, 'xdg-open').slice(before), [`${site.origin}/`]);
+  await overlay.click('#about-close');
 });
