@@ -5,9 +5,10 @@
 //   - the history load: loadHistory's own time, and until the next frame is
 //     drawn (style, layout and paint included);
 //   - the main-thread time of one progress event (its handler);
-//   - per 500 ms round of 50 events: the whole script time, and the frame
-//     work that follows (from the frame's start until the main thread is free
-//     again: style, layout, paint);
+//   - per 500 ms round of 50 events: the whole script time;
+//   - the work of each frame (from the frame's start until the main thread
+//     is free again: a round's script if it fell there, style, layout,
+//     paint), for the frames within 250 ms of a round and for the others;
 //   - the longest interval between two drawn frames while events arrive,
 //     and the tasks over 50 ms the browser reports (long tasks).
 //
@@ -66,16 +67,22 @@ try {
       });
       const eventTimes = [];
       const roundScript = [];
-      const frameWork = [];
+      // Frames within 250 ms of a round (its events and the bars' 0.2 s
+      // transitions) and the quiet frames between, kept apart.
+      const frameWork = { progress: [], quiet: [] };
       const frameGaps = [];
       let running = true;
       let lastFrame = null;
+      let lastRoundAt = -Infinity;
       (function watchFrames(time) {
         if (lastFrame !== null) frameGaps.push(time - lastFrame);
         lastFrame = time;
         const frameStart = performance.now();
         // Runs once the frame's rendering work is done.
-        setTimeout(() => frameWork.push(performance.now() - frameStart), 0);
+        setTimeout(() => {
+          const end = performance.now();
+          frameWork[end - lastRoundAt <= 250 ? 'progress' : 'quiet'].push(end - frameStart);
+        }, 0);
         if (running) requestAnimationFrame(watchFrames);
       })(performance.now());
       await new Promise((resolve) => requestAnimationFrame(resolve));
@@ -87,6 +94,7 @@ try {
         const timer = setInterval(() => {
           round += 1;
           const roundStart = performance.now();
+          lastRoundAt = roundStart;
           for (let id = 1000; id > 1000 - reporting; id -= 1) {
             const start = performance.now();
             window.__deliver('download-progress', {
@@ -118,9 +126,11 @@ try {
       return {
         event: stats(eventTimes),
         round: stats(roundScript),
-        frameWork: stats(frameWork),
+        progressFrames: stats(frameWork.progress),
+        quietFrames: stats(frameWork.quiet),
         frameGap: stats(frameGaps),
-        framesOver16: frameWork.filter((ms) => ms > 16).length,
+        progressFramesOver16: frameWork.progress.filter((ms) => ms > 16).length,
+        quietFramesOver16: frameWork.quiet.filter((ms) => ms > 16).length,
         longTasks,
       };
     },
@@ -134,9 +144,13 @@ try {
   console.log(`history load (${load.listed} listed)        loadHistory ${ms(load.script)}, until drawn ${ms(load.drawn)}`);
   line('one progress event (handler)', progress.event);
   line(`one round of ${reporting} events (script)`, progress.round);
-  line('frame work (style, layout, paint)', progress.frameWork);
+  line('frame work, within 250 ms of a round', progress.progressFrames);
+  line('frame work, quiet frames', progress.quietFrames);
   line('interval between drawn frames', progress.frameGap);
-  console.log(`frames with over 16 ms of work: ${progress.framesOver16}; long tasks (>50 ms): ${progress.longTasks.length}`);
+  console.log(
+    `frames with over 16 ms of work: ${progress.progressFramesOver16} near a round, ${progress.quietFramesOver16} quiet; ` +
+      `long tasks (>50 ms): ${progress.longTasks.length}`,
+  );
   await view.close();
 } finally {
   await harness.close();
