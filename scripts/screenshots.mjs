@@ -1,19 +1,91 @@
 #!/usr/bin/env node
-// Takes the screenshots in docs/screenshots: the three parts of the local page
-// in both themes (headless Chromium), and, given the test build, the whole
+// Takes the screenshots in docs/screenshots: the three parts of the local page,
+// the download panel and the dialogs in both themes (headless Chromium), and,
+// given the test build, the whole
 // window of the running application with and without the loading cover.
 //   node scripts/screenshots.mjs [path/to/korvalinde-toolkit]
 // Needs ImageMagick's `import` and `convert` for the window shots.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { PageHarness } from '../tests/support/page_harness.mjs';
+import { answerScript } from '../tests/support/panel_page.mjs';
 
 const root = new URL('..', import.meta.url).pathname;
 const folder = `${root}docs/screenshots`;
 mkdirSync(folder, { recursive: true });
 
 // Fewer colours keep the files small; the pictures stay exact enough to judge.
-const shrink = (file) => execFileSync('convert', [file, '-strip', '-colors', '128', `PNG8:${file}`]);
+// Without ImageMagick the full-colour files stay.
+const shrink = (file) => {
+  try {
+    execFileSync('convert', [file, '-strip', '-colors', '128', `PNG8:${file}`], { stdio: 'ignore' });
+  } catch {
+    console.warn(`not reduced (no ImageMagick): ${file}`);
+  }
+};
+
+const MIB = 1048576;
+const shotHistory = [
+  ['Tank Skin_2900001.vpk', '下载中', 5 * MIB, 2 * MIB],
+  ['Big Map_2900003.vpk', '已暂停', 12 * MIB, 7.4 * MIB],
+  ['Rifle Sounds_2900002.vpk', '已完成', MIB, MIB],
+  ['Rifle Sounds_2900002.jpg', '已完成', 48 * 1024, 48 * 1024],
+  ['Witch Music_2900013.vpk', '失败', 0, 0.3 * MIB],
+  ['campaign-part1.vpk', '等待中', 0, 0],
+  ['Survivor Pack_2900011.vpk', '文件已删除', 1.5 * MIB, 1.5 * MIB],
+  ['demo-note.txt', '已完成', 0, 0, 'blob:http://127.0.0.1/5c1d'],
+].map(([filename, status, total, downloaded, url], index) => ({
+  id: 20 - index,
+  url: url ?? `http://127.0.0.1/files/${index}.vpk`,
+  filename,
+  path: `/home/player/Downloads/${filename}`,
+  total_size: Math.round(total),
+  downloaded_size: Math.round(downloaded),
+  status,
+  created_at: '2026-12-16 17:00:00',
+}));
+
+// The overlay over a stand-in for the site, the panel open with items in
+// every state, then each dialog in turn.
+async function panelShots(harness, colorScheme) {
+  const overlay = await harness.open('overlay', {
+    colorScheme,
+    size: { width: 1000, height: 640 },
+    initScripts: [answerScript({ get_history: shotHistory, get_download_dir: '/home/player/Downloads/l4d2', get_workshop_image_download: true })],
+  });
+  const page = overlay.page;
+  await page.evaluate(() => {
+    const site = document.createElement('div');
+    site.style.cssText = 'position:fixed;inset:0;z-index:1;background:linear-gradient(#2b3440,#4a5668)';
+    document.body.prepend(site);
+    document.getElementById('loading-overlay').style.display = 'none';
+    window.__deliver('download-progress', { id: 20, total: 5 * 1048576, downloaded: 2.2 * 1048576, status: '下载中', speed: 1.7 * 1048576 });
+    document.getElementById('download-manager').classList.add('open');
+  });
+  await page.waitForTimeout(400);
+  const grab = async (name) => {
+    await page.waitForTimeout(350);
+    await page.screenshot({ path: `${folder}/${name}-${colorScheme}.png` });
+  };
+  await page.hover('.dm-item[data-id="18"]');
+  await grab('panel');
+  await page.mouse.move(10, 300);
+  await page.click('#dm-multi-select-toggle');
+  for (const id of [18, 17]) await page.click(`.dm-item[data-id="${id}"] .item-checkbox`);
+  await page.click('#dm-delete-selected');
+  await grab('panel-select');
+  await page.click('#confirm-cancel');
+  await page.waitForTimeout(300);
+  await page.click('#dm-settings-btn');
+  await grab('settings');
+  await page.click('#settings-cancel');
+  await page.evaluate(() => document.getElementById('cache-modal').classList.add('open'));
+  await grab('maintenance');
+  await page.click('#cache-cancel');
+  await page.evaluate(() => document.getElementById('about-panel').classList.add('open'));
+  await grab('about');
+  await overlay.close();
+}
 
 async function pageShots() {
   const harness = await PageHarness.start();
@@ -45,11 +117,13 @@ async function pageShots() {
       await overlay.page.hover('#cm-copy');
       await overlay.page.screenshot({ path: `${folder}/overlay-${colorScheme}.png` });
       await overlay.close();
+
+      await panelShots(harness, colorScheme);
     }
   } finally {
     await harness.close();
   }
-  for (const name of ['top', 'bottom', 'overlay']) {
+  for (const name of ['top', 'bottom', 'overlay', 'panel', 'panel-select', 'settings', 'maintenance', 'about']) {
     for (const theme of ['dark', 'light']) shrink(`${folder}/${name}-${theme}.png`);
   }
 }

@@ -184,37 +184,6 @@ function fadeOutLoadingCover() {
   setTimeout(() => (cover.style.display = 'none'), LOADING_FADE_MS);
 }
 
-// ---- Running downloads in the status bar -----------------------------------
-
-// Download id to entry ({ status, ... }); the download panel fills it from
-// the history and the download events.
-const downloadsMap = new Map();
-
-const RUNNING_STATUSES = new Set(['下载中', 'downloading']);
-
-function countRunningDownloads() {
-  let running = 0;
-  for (const entry of downloadsMap.values()) if (RUNNING_STATUSES.has(entry.status)) running += 1;
-  return running;
-}
-
-// The download panel also refreshes its own list state from here.
-function updateBadge() {
-  const running = countRunningDownloads();
-  const badge = byId('dm-count');
-  const status = byId('download-status');
-  if (running > 0) {
-    badge.style.display = 'inline-block';
-    badge.textContent = String(running);
-    status.style.display = 'flex';
-    byId('download-text').textContent = `${running} 个正在下载...`;
-    status.querySelector('.spinner').style.display = '';
-  } else {
-    badge.style.display = 'none';
-    status.style.display = 'none';
-  }
-}
-
 // ---- Context menu ----------------------------------------------------------
 
 // "main": opened by a right-click in this (overlay) page; "iframe": on request

@@ -67,7 +67,8 @@ test('a page without a part shows everything and binds no part wiring', async ()
   await view.page.click('#theme-btn');
   await view.page.waitForTimeout(100);
   assert.equal(await view.page.evaluate(() => document.documentElement.dataset.theme), 'light', 'only its own switch');
-  assert.deepEqual(await view.calls(), []);
+  // Every copy loads the download history; nothing else is sent.
+  assert.deepEqual(await view.calls(), [{ name: 'get_history', args: {} }]);
   await view.close();
 });
 

@@ -7,13 +7,21 @@ const publicFolder = new URL('../../public', import.meta.url).pathname;
 
 // Stands in for window.__KORVALINDE__ of a UI view. Calls are kept in the
 // page (window.__calls) so that they can be read synchronously; a reload
-// starts a fresh record.
+// starts a fresh record. A command resolves with null unless the test set
+// window.__answer(command, args) and it returns something else than
+// undefined (a value, or a promise that may reject).
 const fakeInterface = `
   window.__calls = [];
   window.__listeners = {};
   const record = (name, args) => { window.__calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) }); };
+  const answer = (command, args) => {
+    const given = window.__answer ? window.__answer(command, args) : undefined;
+    return given === undefined ? Promise.resolve(null) : Promise.resolve(given);
+  };
   window.__KORVALINDE__ = {
-    invoke: (command, args) => { record(command, args); return Promise.resolve(null); },
+    invoke: (command, args) => { record(command, args); return answer(command, args); },
+    message: (text) => { record('message', { text }); return Promise.resolve(null); },
+    openUrl: (url) => { record('openUrl', { url }); return Promise.resolve(null); },
     listen: (event, handler) => {
       (window.__listeners[event] = window.__listeners[event] || []).push(handler);
       return Promise.resolve(() => {});

@@ -1,0 +1,477 @@
+// The download panel: the list of downloads kept from the history and the
+// download events, pause and resume, open and reveal, deletion (one record or
+// a selection), and the takeover of the site's download requests. Every part
+// keeps the list; only the overlay shows it, and the status bar counts the
+// running downloads from it.
+'use strict';
+
+// Download id (number) to its entry: { id, filename, path, total, downloaded,
+// status, url, el }, plus the item's parts that updates write to.
+const downloadsMap = new Map();
+
+const RUNNING_STATUSES = new Set(['下载中', 'downloading']);
+const PAUSED_STATUSES = new Set(['已暂停', 'paused']);
+const COMPLETED_STATUSES = new Set(['已完成', 'completed']);
+const FAILED_STATUSES = new Set(['失败', 'failed']);
+// Names given before the server named the file; the first real name replaces them.
+const PLACEHOLDER_NAMES = new Set(['Unknown', '正在获取...', 'unknown']);
+
+const FAILED_BAR_COLOR = '#e81123';
+const BYTES_PER_KIB = 1024;
+const BYTES_PER_MIB = 1048576;
+
+const downloadPanel = () => byId('download-manager');
+const downloadList = () => byId('dm-list');
+
+// ---- Texts -------------------------------------------------------------------
+
+const megabytes = (bytes) => (bytes / BYTES_PER_MIB).toFixed(1);
+
+function sizeForms(downloaded, total) {
+  const shownTotal = total > 0 ? megabytes(total) : '?';
+  return {
+    full: `${megabytes(downloaded)} MB / ${shownTotal} MB`,
+    total: `${shownTotal} MB`,
+    downloaded: `${megabytes(downloaded)} MB`,
+  };
+}
+
+const percentage = (downloaded, total) => (total > 0 ? Math.min(100, (downloaded / total) * 100) : 0);
+
+function formatSpeed(bytesPerSecond) {
+  if (bytesPerSecond < BYTES_PER_KIB) return `${bytesPerSecond} B/s`;
+  if (bytesPerSecond < BYTES_PER_MIB) return `${(bytesPerSecond / BYTES_PER_KIB).toFixed(1)} KB/s`;
+  return `${(bytesPerSecond / BYTES_PER_MIB).toFixed(1)} MB/s`;
+}
+
+// Files the page made itself have no meaningful size once saved.
+const isPageMade = (url) => typeof url === 'string' && (url.startsWith('blob:') || url.startsWith('data:'));
+
+function statusWordShown(status) {
+  if (status === '下载中') return '下载中...';
+  if (status === '文件已删除') return '外部删除';
+  return status;
+}
+
+// The status line of a newly listed item; later rules win.
+function creationStatusLine(status, url, downloaded, total) {
+  const sizes = sizeForms(downloaded, total);
+  const finished = status === '已完成' || status === '文件已删除';
+  let size = sizes.full;
+  if (finished) size = sizes.total;
+  if (total === 0) size = sizes.downloaded;
+  if (isPageMade(url) && finished) size = '';
+  const word = statusWordShown(status);
+  return size ? `${word} · ${size}` : word;
+}
+
+// ---- Items -------------------------------------------------------------------
+
+const asCount = (value) => Number(value) || 0;
+
+function setItemName(entry, name) {
+  entry.filename = name;
+  entry.parts.name.textContent = name;
+  entry.parts.name.title = name;
+}
+
+function setBar(entry) {
+  const bar = entry.parts.bar;
+  bar.style.width = `${percentage(entry.downloaded, entry.total)}%`;
+  bar.style.opacity = entry.total > 0 ? '1' : '0.5';
+}
+
+// The pause button: hidden, or in its paused (" 继续") or running (" 暂停") look.
+function setPauseButton(entry, shown, paused) {
+  const button = entry.parts.pause;
+  button.style.display = shown ? '' : 'none';
+  if (!shown) return;
+  button.classList.toggle('paused', paused);
+  button.title = paused ? '继续' : '暂停';
+  entry.parts.pauseLabel.textContent = paused ? ' 继续' : ' 暂停';
+}
+
+function setFileButtonsEnabled(entry, enabled) {
+  entry.parts.folder.classList.toggle('disabled', !enabled);
+  entry.parts.file.classList.toggle('disabled', !enabled);
+}
+
+function showEmptyLine() {
+  const empty = document.createElement('div');
+  empty.className = 'dm-empty';
+  empty.textContent = '暂无下载任务';
+  downloadList().replaceChildren(empty);
+}
+
+function removeEmptyLine() {
+  const list = downloadList();
+  if (list.querySelector('.dm-empty')) list.replaceChildren();
+}
+
+// Builds the entry and its element; the caller places the element and
+// stores the entry. Names and paths are set as text only.
+function createDownloadItem(id, filename, path, total, status, downloaded = 0, url = '') {
+  removeEmptyLine();
+  const el = byId('dm-item-template').content.firstElementChild.cloneNode(true);
+  el.dataset.id = String(id);
+  el.querySelector('.item-checkbox').dataset.id = String(id);
+  const parts = {
+    name: el.querySelector('.dm-name'),
+    status: el.querySelector('.dm-status'),
+    track: el.querySelector('.dm-progress-bg'),
+    bar: el.querySelector('.dm-progress-bar'),
+    speed: el.querySelector('.dm-speed'),
+    pause: el.querySelector('.action-pause'),
+    pauseLabel: el.querySelector('.dm-pause-label'),
+    folder: el.querySelector('.action-folder'),
+    file: el.querySelector('.action-file'),
+  };
+  const entry = {
+    id,
+    filename,
+    path: path ?? '',
+    total: asCount(total),
+    downloaded: asCount(downloaded),
+    status,
+    url: url ?? '',
+    el,
+    parts,
+  };
+  setItemName(entry, String(filename));
+  parts.status.textContent = creationStatusLine(status, entry.url, entry.downloaded, entry.total);
+  parts.track.classList.toggle('completed', status === '已完成');
+  setBar(entry);
+  const ended = status === '已完成' || status === '失败' || status === '文件已删除';
+  setPauseButton(entry, !ended, status === '已暂停');
+  setFileButtonsEnabled(entry, status === '已完成');
+  return entry;
+}
+
+// Applies an event payload (or an entry) to the item of its id, in place.
+function updateDownloadItem(update) {
+  const entry = downloadsMap.get(Number(update.id));
+  if (!entry) return;
+  const { parts } = entry;
+  entry.total = asCount(update.total);
+  entry.downloaded = asCount(update.downloaded);
+  entry.status = update.status;
+  if (update.path) entry.path = update.path;
+  if (update.url) entry.url = update.url;
+  if (update.filename && PLACEHOLDER_NAMES.has(entry.filename)) setItemName(entry, String(update.filename));
+
+  const running = RUNNING_STATUSES.has(update.status);
+  parts.speed.textContent = running && update.speed != null ? formatSpeed(asCount(update.speed)) : '';
+
+  const sizes = sizeForms(entry.downloaded, entry.total);
+  if (COMPLETED_STATUSES.has(update.status)) {
+    parts.status.textContent = isPageMade(entry.url) ? '已完成' : sizes.total;
+    parts.track.classList.add('completed');
+    setPauseButton(entry, false);
+    setFileButtonsEnabled(entry, true);
+  } else if (FAILED_STATUSES.has(update.status)) {
+    parts.status.textContent = '失败';
+    parts.bar.style.background = FAILED_BAR_COLOR;
+    setPauseButton(entry, false);
+    setFileButtonsEnabled(entry, false);
+  } else {
+    parts.status.textContent = entry.total === 0 ? sizes.downloaded : sizes.full;
+    parts.bar.style.background = '';
+    setPauseButton(entry, true, PAUSED_STATUSES.has(update.status));
+    setFileButtonsEnabled(entry, false);
+  }
+  setBar(entry);
+}
+
+function removeDownloadEntry(id) {
+  const entry = downloadsMap.get(id);
+  if (!entry) return;
+  entry.el.remove();
+  downloadsMap.delete(id);
+}
+
+// ---- Badge, list state and selection -----------------------------------------
+
+function countRunningDownloads() {
+  let running = 0;
+  for (const entry of downloadsMap.values()) if (RUNNING_STATUSES.has(entry.status)) running += 1;
+  return running;
+}
+
+function showRunningIndicator(running) {
+  const badge = byId('dm-count');
+  const status = byId('download-status');
+  if (running > 0) {
+    badge.style.display = 'inline-block';
+    badge.textContent = String(running);
+    status.style.display = 'flex';
+    byId('download-text').textContent = `${running} 个正在下载...`;
+    status.querySelector('.spinner').style.display = '';
+  } else {
+    badge.style.display = 'none';
+    status.style.display = 'none';
+  }
+}
+
+// Refreshes everything that depends on the whole list: the footer, the empty
+// line, the status bar's indicator and the selection. Not run on progress.
+function updateBadge() {
+  const panel = downloadPanel();
+  if (downloadsMap.size > 0) {
+    panel.classList.add('has-items');
+  } else {
+    panel.classList.remove('has-items');
+    leaveMultiSelectMode();
+    showEmptyLine();
+  }
+  showRunningIndicator(countRunningDownloads());
+  updateSelectedCount();
+}
+
+const itemCheckboxes = () => downloadList().querySelectorAll('.item-checkbox');
+
+function setMultiSelectLook(active) {
+  const toggle = byId('dm-multi-select-toggle');
+  toggle.classList.toggle('primary', active);
+  toggle.querySelector('.dm-toggle-label').textContent = active ? '取消' : '选择';
+}
+
+function leaveMultiSelectMode() {
+  downloadPanel().classList.remove('multi-select-mode');
+  setMultiSelectLook(false);
+}
+
+function toggleMultiSelectMode() {
+  const active = downloadPanel().classList.toggle('multi-select-mode');
+  setMultiSelectLook(active);
+  if (active) return;
+  for (const box of itemCheckboxes()) box.checked = false;
+  updateSelectedCount();
+}
+
+function updateSelectedCount() {
+  const boxes = itemCheckboxes();
+  let ticked = 0;
+  for (const box of boxes) if (box.checked) ticked += 1;
+  byId('dm-selected-count').textContent = `已选择: ${ticked}`;
+  byId('dm-delete-selected').classList.toggle('disabled', ticked === 0);
+  const selectAll = byId('dm-select-all');
+  selectAll.checked = boxes.length > 0 && ticked === boxes.length;
+  selectAll.indeterminate = ticked > 0 && ticked < boxes.length;
+}
+
+function selectAllItems(checked) {
+  for (const box of itemCheckboxes()) box.checked = checked;
+  updateSelectedCount();
+}
+
+// ---- Deletion ----------------------------------------------------------------
+
+// { mode: 'single', id } or { mode: 'batch' }.
+let deleteRequest = { mode: 'single', id: null };
+let deletionRunning = false;
+
+function openDeleteDialog(request, title, message) {
+  deleteRequest = request;
+  const dialog = byId('delete-confirm-dialog');
+  dialog.querySelector('.confirm-dialog-title').textContent = title;
+  dialog.querySelector('.confirm-dialog-message').textContent = message;
+  dialog.classList.add('open');
+}
+
+function closeDeleteDialog() {
+  byId('delete-confirm-dialog').classList.remove('open');
+}
+
+function askToDeleteOne(id) {
+  openDeleteDialog({ mode: 'single', id }, '确认删除', '您确定要删除此下载记录吗？');
+}
+
+function askToDeleteSelection() {
+  const ticked = downloadList().querySelectorAll('.item-checkbox:checked').length;
+  if (ticked === 0) return;
+  openDeleteDialog({ mode: 'batch' }, '确认批量删除', `您确定要删除 ${ticked} 条所选的下载记录吗？`);
+}
+
+// A failed deletion leaves its item listed; the failure is only logged.
+async function deleteDownloadRecord(id, deleteFile) {
+  try {
+    await pageInterface.invoke('delete_download', { id: Number(id), deleteFile });
+    removeDownloadEntry(id);
+  } catch (error) {
+    console.error('delete_download failed:', error);
+  }
+}
+
+async function confirmDeletion() {
+  if (deletionRunning || !pageInterface) return;
+  deletionRunning = true;
+  const deleteFile = byId('delete-file-checkbox').checked;
+  try {
+    if (deleteRequest.mode === 'batch') {
+      const ids = [...downloadList().querySelectorAll('.item-checkbox:checked')].map((box) => Number(box.dataset.id));
+      // One after another: the backend sees each deletion finished before the next.
+      for (const id of ids) await deleteDownloadRecord(id, deleteFile);
+      leaveMultiSelectMode();
+    } else {
+      await deleteDownloadRecord(deleteRequest.id, deleteFile);
+    }
+    updateBadge();
+  } finally {
+    deletionRunning = false;
+    closeDeleteDialog();
+  }
+}
+
+// ---- Item actions ------------------------------------------------------------
+
+function logFailure(command) {
+  return (error) => console.error(`${command} failed:`, error);
+}
+
+function togglePause(entry) {
+  if (!pageInterface) return;
+  let command = null;
+  if (RUNNING_STATUSES.has(entry.status)) command = 'pause_download';
+  else if (PAUSED_STATUSES.has(entry.status)) command = 'resume_download';
+  if (command) pageInterface.invoke(command, { id: entry.id }).catch(logFailure(command));
+}
+
+function openWith(command, entry) {
+  if (pageInterface) pageInterface.invoke(command, { path: entry.path }).catch(logFailure(command));
+}
+
+// One listener for the whole list: items are many, created and dropped often.
+function handleListClick(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  const item = target?.closest('.dm-item');
+  const entry = item && downloadsMap.get(Number(item.dataset.id));
+  if (!entry) return;
+  const button = target.closest('.dm-delete-btn, .action-pause, .action-folder, .action-file');
+  if (!button) return;
+  event.stopPropagation();
+  if (button.classList.contains('dm-delete-btn')) askToDeleteOne(entry.id);
+  else if (button.classList.contains('action-pause')) togglePause(entry);
+  else if (button.classList.contains('disabled')) return;
+  else openWith(button.classList.contains('action-folder') ? 'show_in_folder' : 'open_file', entry);
+}
+
+// ---- Events and history ------------------------------------------------------
+
+function onDownloadStarted(update) {
+  const id = Number(update.id);
+  if (downloadsMap.has(id)) {
+    updateDownloadItem(update);
+  } else {
+    const entry = createDownloadItem(id, update.filename || 'Unknown', update.path || '', update.total, update.status, 0, update.url);
+    downloadList().prepend(entry.el);
+    downloadsMap.set(id, entry);
+  }
+  downloadPanel().classList.add('open');
+  updateBadge();
+}
+
+function onDownloadFinished(update) {
+  updateDownloadItem(update);
+  updateBadge();
+}
+
+function onDownloadPaused(id) {
+  const entry = downloadsMap.get(Number(id));
+  if (!entry) return;
+  entry.status = 'paused';
+  updateDownloadItem(entry);
+  updateBadge();
+}
+
+// Items that events listed before the history arrived stay where they are.
+async function loadHistory() {
+  if (!pageInterface) return;
+  let records;
+  try {
+    records = await pageInterface.invoke('get_history', {});
+  } catch (error) {
+    console.error('get_history failed:', error);
+    return;
+  }
+  if (Array.isArray(records) && records.length > 0) {
+    removeEmptyLine();
+    const items = document.createDocumentFragment();
+    for (const record of records) {
+      const id = Number(record.id);
+      if (downloadsMap.has(id)) continue;
+      const entry = createDownloadItem(
+        id,
+        record.filename,
+        record.path,
+        record.total_size,
+        record.status,
+        record.downloaded_size,
+        record.url,
+      );
+      items.append(entry.el);
+      downloadsMap.set(id, entry);
+    }
+    downloadList().append(items);
+  }
+  updateBadge();
+}
+
+// ---- Takeover of the site's download requests (overlay only) -----------------
+
+function workshopItemArgs(request) {
+  return {
+    url: request.url,
+    title: request.title,
+    previewUrl: request.preview,
+    id: request.id ? request.id : 'unknown',
+  };
+}
+
+async function takeOverDownloadRequest(request) {
+  if (window.__PART__ !== 'overlay' || !pageInterface) return;
+  try {
+    await pageInterface.invoke('download_workshop_item', workshopItemArgs(request));
+  } catch (error) {
+    pageInterface.message?.(`下载请求失败: ${error}`, { kind: 'error' });
+  }
+}
+
+// All at once: the backend runs them side by side; failures are not reported.
+function takeOverBatchRequest(request) {
+  if (window.__PART__ !== 'overlay' || !pageInterface || !Array.isArray(request.items)) return;
+  for (const item of request.items) {
+    pageInterface.invoke('download_workshop_item', workshopItemArgs(item ?? {})).catch(logFailure('download_workshop_item'));
+  }
+}
+
+// ---- Wiring ------------------------------------------------------------------
+
+function bindDownloadPanel() {
+  byId('dm-close').addEventListener('click', () => downloadPanel().classList.remove('open'));
+  byId('dm-multi-select-toggle').addEventListener('click', toggleMultiSelectMode);
+  byId('dm-select-all').addEventListener('change', (event) => selectAllItems(event.target.checked));
+  byId('dm-delete-selected').addEventListener('click', askToDeleteSelection);
+  const list = downloadList();
+  list.addEventListener('click', handleListClick);
+  list.addEventListener('change', (event) => {
+    if (event.target.classList?.contains('item-checkbox')) updateSelectedCount();
+  });
+
+  const dialog = byId('delete-confirm-dialog');
+  byId('confirm-cancel').addEventListener('click', closeDeleteDialog);
+  byId('confirm-delete').addEventListener('click', confirmDeletion);
+  dialog.addEventListener('click', (event) => {
+    if (event.target === dialog) closeDeleteDialog();
+  });
+
+  onMessage('download_request', takeOverDownloadRequest);
+  onMessage('batch_download_request', takeOverBatchRequest);
+  if (!pageInterface) return;
+  pageInterface.listen('download-started', onDownloadStarted);
+  pageInterface.listen('download-progress', updateDownloadItem);
+  pageInterface.listen('download-finished', onDownloadFinished);
+  pageInterface.listen('download-paused', onDownloadPaused);
+  loadHistory();
+}
+
+document.addEventListener('DOMContentLoaded', bindDownloadPanel);
