@@ -1,5 +1,6 @@
 #include "app/update_commands.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -62,14 +63,22 @@ void add_update_commands(CommandTable& table, UpdateServices services) {
                }
                return describe(*checked->update, shared->capability());
              }});
-  table.add({"install_update", {}, RunsOn::Background, [shared, found](const CommandArgs&) -> CommandResult {
-               auto update = found->get();
-               if (!update) return fail("No update has been found to install");
-               if (auto capability = shared->capability(); !capability.can_install) return fail(capability.reason);
-               auto installed = shared->install_and_restart(*update, shared->settings.public_key, shared->download);
-               if (!installed) return std::move(installed).take_error();
-               return Json(nullptr);  // not reached: a successful install ends the program
-             }});
+  auto installing = std::make_shared<std::atomic<bool>>(false);
+  table.add(
+      {"install_update", {}, RunsOn::Background, [shared, found, installing](const CommandArgs&) -> CommandResult {
+         // Two installs at once would unpack into the same folder.
+         if (installing->exchange(true)) return fail("An update is already being installed");
+         struct Done {
+           std::atomic<bool>& flag;
+           ~Done() { flag = false; }
+         } done{*installing};
+         auto update = found->get();
+         if (!update) return fail("No update has been found to install");
+         if (auto capability = shared->capability(); !capability.can_install) return fail(capability.reason);
+         auto installed = shared->install_and_restart(*update, shared->settings.public_key, shared->download);
+         if (!installed) return std::move(installed).take_error();
+         return Json(nullptr);  // not reached: a successful install ends the program
+       }});
 }
 
 }  // namespace korvalinde

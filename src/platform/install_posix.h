@@ -22,6 +22,10 @@ struct ProgramOutcome {
 // failure.
 Expected<ProgramOutcome> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// Writes everything cached for the file system holding `path` to disk, so a
+// folder about to be switched to is complete even after a power cut.
+Expected<void> flush_file_system(const std::filesystem::path& path);
+
 // Points `link` at `target` in one step: a new link is made beside it and
 // renamed over it, so a reader finds either the old target or the new one.
 Expected<void> replace_symlink(const std::filesystem::path& link, const std::filesystem::path& target);

@@ -305,6 +305,16 @@ Expected<ProgramOutcome> run_program(const std::vector<std::string>& argv, std::
   return outcome;
 }
 
+Expected<void> flush_file_system(const fs::path& path) {
+  int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle < 0) return fail(last_os_error_text());
+  const int flushed = syncfs(handle);
+  const std::string error = flushed != 0 ? last_os_error_text() : std::string();
+  close(handle);
+  if (flushed != 0) return fail(error);
+  return {};
+}
+
 Expected<void> replace_symlink(const fs::path& link, const fs::path& target) {
   const fs::path fresh = link.parent_path() / ("." + link.filename().string() + ".new");
   (void)unlink(fresh.c_str());  // left over from an interrupted swap

@@ -127,6 +127,10 @@ Expected<fs::path> install_package(const Installation& installation, const fs::p
     (void)remove_tree(partial);
     return fail("The update package holds no " + path_to_utf8(installation.program));
   }
+  if (auto flushed = flush_file_system(partial); !flushed) {
+    (void)remove_tree(partial);
+    return fail("Cannot write version " + version + " to disk: " + flushed.error());
+  }
   if (auto removed = remove_tree(final_folder); !removed) return std::move(removed).take_error();
   fs::rename(partial, final_folder, error);
   if (error) return fail("Cannot put version " + version + " in place: " + os_error_text(error));

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "../update/test_signer.h"
 #include "app/access.h"
@@ -48,6 +50,8 @@ class UpdateCommandsTest : public ::testing::Test {
     services.install_and_restart = [this](const AvailableUpdate& update, const std::string& key,
                                           const PackageDownloader&) -> Expected<void> {
       installed_.push_back({update, key});
+      ++installs_started_;
+      if (hold_) hold_->wait();
       return fail("No space left on device (os error 28)");
     };
     services.clear_replaced_versions = [this]() -> Expected<void> {
@@ -70,6 +74,8 @@ class UpdateCommandsTest : public ::testing::Test {
   Json manifest_;
   std::vector<Installed> installed_;
   int clears_ = 0;
+  std::atomic<int> installs_started_ = 0;
+  std::shared_future<void> const* hold_ = nullptr;  // installs wait for it when set
   TaskRunner runner_;
   CommandTable table_{runner_};
 };
@@ -101,6 +107,27 @@ TEST_F(UpdateCommandsTest, CheckReportsTheUpdateAndInstallInstallsWhatItFound) {
   EXPECT_EQ(call(kStatusBar, "install_update"), "error: No update has been found to install");
   EXPECT_EQ(installed_.size(), 2u);
   EXPECT_EQ(clears_, 1) << "the replaced version is cleared at the first check of a run only";
+}
+
+TEST_F(UpdateCommandsTest, OneInstallAtATime) {
+  register_with({true, ""});
+  publish("1.1.0");
+  ASSERT_EQ(call(kStatusBar, "check_update")["version"], "1.1.0");
+  std::promise<void> release;
+  const std::shared_future<void> held = release.get_future().share();
+  hold_ = &held;
+  std::promise<Json> first;
+  table_.dispatch(kStatusBar, "install_update", Json::object(),
+                  [&](CommandResult r) { first.set_value(r ? *r : Json("error: " + r.error())); });
+  for (int waited = 0; installs_started_ == 0 && waited < 500; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(installed_.size(), 1u);
+  EXPECT_EQ(call(kStatusBar, "install_update"), "error: An update is already being installed");
+  release.set_value();
+  EXPECT_EQ(first.get_future().get(), "error: No space left on device (os error 28)");
+  // Once it has ended, the next attempt runs.
+  EXPECT_EQ(call(kStatusBar, "install_update"), "error: No space left on device (os error 28)");
+  EXPECT_EQ(installed_.size(), 2u);
 }
 
 TEST_F(UpdateCommandsTest, ACopyFromASystemPackageOnlyReportsUpdates) {
