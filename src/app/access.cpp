@@ -21,8 +21,18 @@ constexpr bool allows(Callers callers, Caller caller) { return (callers & bit(ca
 
 // ---- Commands and events ----------------------------------------------------
 
-// Commands the content view may call; our own page may call every command.
-constexpr std::array<std::string_view, 1> kContentCommands = {"bridge_message"};
+struct CommandRule {
+  std::string_view command;
+  Callers callers;
+};
+// Who may call which command. A command without a row is for our own pages
+// only; the content view calls nothing but the bridge.
+constexpr std::array<CommandRule, 3> kCommandRules = {{
+    {"bridge_message", kFromUi | kFromContent},
+    // The updater downloads and runs a program: never the site's to start.
+    {"check_update", kFromUi},
+    {"install_update", kFromUi},
+}};
 
 struct EventRule {
   std::string_view event;
@@ -153,11 +163,10 @@ std::string_view sender_name(Caller caller) {
 }
 
 bool may_call(Caller caller, std::string_view command) {
-  if (caller != Caller::content) return true;
-  for (std::string_view allowed : kContentCommands) {
-    if (command == allowed) return true;
+  for (const CommandRule& rule : kCommandRules) {
+    if (rule.command == command) return allows(rule.callers, caller);
   }
-  return false;
+  return caller != Caller::content;
 }
 
 bool may_hear(Caller caller, std::string_view event) {

@@ -3,6 +3,7 @@
 #include "app/bridge.h"
 #include "app/desktop_actions.h"
 #include "app/download_commands.h"
+#include "app/update_commands.h"
 #include "vpk/vpk.h"
 
 namespace korvalinde {
@@ -35,6 +36,7 @@ void register_commands(CommandTable& table, CommandServices services) {
   add_vpk_commands(table);
   add_bridge_message(table, services.shell);
   add_set_overlay_visible(table, services.shell);
+  add_update_commands(table, services.updates ? *services.updates : native_update_services());
 }
 
 }  // namespace korvalinde

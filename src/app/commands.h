@@ -7,12 +7,15 @@
 namespace korvalinde {
 
 class DownloadManager;
+struct UpdateServices;
 
 struct CommandServices {
   Shell& shell;
   Platform& platform;
   // Without a manager the download commands are left out.
   DownloadManager* downloads = nullptr;
+  // The updater's connections and installer; null: this build's own.
+  const UpdateServices* updates = nullptr;
 };
 
 void register_commands(CommandTable& table, CommandServices services);

@@ -1,6 +1,9 @@
 // Linux: XDG folders, the freedesktop file manager interface, xdg-open.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,12 +12,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "platform/install_posix.h"
 #include "platform/platform.h"
 #include "platform/process_memory.h"
 #include "platform/spawn.h"
@@ -230,6 +235,122 @@ bool spawn_detached_with_fallback(const std::vector<std::string>& first, const s
 bool spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_with_fallback(argv, {}); }
 
 bool running_as_root() { return geteuid() == 0; }
+
+namespace {
+
+// Reads both pipes until they close or the deadline passes.
+bool drain_until(int out_fd, int err_fd, ProgramOutcome& outcome, std::chrono::steady_clock::time_point deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.standard_output, &outcome.standard_error};
+  int open_count = 2;
+  char buffer[8192];
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<ProgramOutcome> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  const std::string program = find_on_path(argv.at(0));
+  if (program.empty()) return fail("Cannot find the program " + argv.at(0));
+  std::vector<std::string> args = argv;
+  auto c_args = c_argv(args);
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(last_os_error_text());
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const std::string error = last_os_error_text();
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return fail(error);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  ProgramOutcome outcome;
+  const bool finished =
+      spawned == 0 && drain_until(out_pipe[0], err_pipe[0], outcome, std::chrono::steady_clock::now() + limit);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  if (spawned != 0) return fail("Cannot start " + argv.at(0) + ": " + os_error_text(spawned));
+  if (!finished) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) return fail(argv.at(0) + " did not finish in time");
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+Expected<void> flush_file_system(const fs::path& path) {
+  int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle < 0) return fail(last_os_error_text());
+  const int flushed = syncfs(handle);
+  const std::string error = flushed != 0 ? last_os_error_text() : std::string();
+  close(handle);
+  if (flushed != 0) return fail(error);
+  return {};
+}
+
+Expected<void> replace_symlink(const fs::path& link, const fs::path& target) {
+  const fs::path fresh = link.parent_path() / ("." + link.filename().string() + ".new");
+  (void)unlink(fresh.c_str());  // left over from an interrupted swap
+  if (symlink(target.c_str(), fresh.c_str()) != 0) return fail(last_os_error_text());
+  if (rename(fresh.c_str(), link.c_str()) != 0) {
+    const std::string error = last_os_error_text();
+    (void)unlink(fresh.c_str());
+    return fail(error);
+  }
+  // The rename is durable only once the folder that holds the link is synced.
+  int folder = open(link.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return {};
+}
+
+fs::path running_program_path() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error);
+}
+
+[[noreturn]] void restart_as(const fs::path& program) {
+  std::vector<std::string> args = read_own_arguments();
+  if (args.empty()) args.push_back(program.string());
+  args[0] = program.string();
+  auto argv = c_argv(args);
+  const std::string program_path = program.string();
+  std::fflush(nullptr);
+  if (fork() == 0) {
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    exec_or_exit(program_path, argv.data());
+  }
+  std::_Exit(0);
+}
 
 const char* native_platform_name() {
 #if defined(__x86_64__)

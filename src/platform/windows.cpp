@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/install_windows.h"
 #include "platform/path_text.h"
 #include "platform/platform.h"
 #include "platform/process_memory.h"
@@ -126,6 +127,20 @@ class WindowsPlatform final : public Platform {
 };
 
 }  // namespace
+
+Expected<void> run_installer_and_exit(const std::filesystem::path& installer) {
+  const std::wstring path = installer.wstring();
+  bool started = false;
+  if (_wcsicmp(installer.extension().c_str(), L".msi") == 0) {
+    // A Windows Installer package is run by msiexec, found in the system folder.
+    started = create_process(L"", L"msiexec.exe /i " + quote_argument(path));
+  } else {
+    started = create_process(path, quote_argument(path));
+  }
+  if (!started) return fail("Cannot start the installer: " + last_os_error_text());
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 
 std::string find_on_path(const std::string& name) {
   std::wstring wide = widen(name);

@@ -28,8 +28,9 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
   auto downloads = DownloadManager::create(shell, platform);
   ASSERT_TRUE(downloads) << downloads.error();
   const std::vector<std::string> without_downloads = {
-      "show_in_folder", "open_file",   "pick_folder", "pick_vpk_file", "pick_folders",   "pick_vpk_files",
-      "clear_cache",    "restart_app", "pack_vpk",    "unpack_vpk",    "bridge_message", "set_overlay_visible"};
+      "show_in_folder", "open_file",           "pick_folder",  "pick_vpk_file", "pick_folders",
+      "pick_vpk_files", "clear_cache",         "restart_app",  "pack_vpk",      "unpack_vpk",
+      "bridge_message", "set_overlay_visible", "check_update", "install_update"};
   const std::vector<std::string> with_downloads = {"show_in_folder",
                                                    "open_file",
                                                    "start_download",
@@ -51,7 +52,9 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
                                                    "pack_vpk",
                                                    "unpack_vpk",
                                                    "bridge_message",
-                                                   "set_overlay_visible"};
+                                                   "set_overlay_visible",
+                                                   "check_update",
+                                                   "install_update"};
   const std::vector<std::string> on_ui_thread = {"show_in_folder", "open_file", "restart_app", "set_overlay_visible"};
   for (DownloadManager* manager : {static_cast<DownloadManager*>(nullptr), downloads->get()}) {
     TaskRunner runner;
@@ -110,7 +113,7 @@ std::vector<std::string> every_command() {
 
 TEST(Access, TheContentViewCallsOnlyTheBridgeAndOurPagesCallEverything) {
   const auto commands = every_command();
-  ASSERT_EQ(commands.size(), 22u);
+  ASSERT_EQ(commands.size(), 24u);
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     EXPECT_EQ(may_call(Caller::content, command), command == "bridge_message");
