@@ -15,7 +15,11 @@ before(async () => {
   site = await serveFolder(new URL('../fixtures/site', import.meta.url).pathname);
   app = await launchApp({ siteUrl: `${site.origin}/tools/` });
   top = await app.view('top');
-  // The overlay covers the window until the page hides it.
+  // The overlay covers the window while its loading cover is up: wait until
+  // the site has loaded and the overlay page has nothing open, then make sure
+  // the overlay is hidden.
+  const overlay = await app.view('overlay');
+  await waitFor(() => overlay.evaluate(() => !overlayHasSomethingOpen()), { what: 'the loading cover gone' });
   await invokeIn(top, 'set_overlay_visible', { visible: false });
   await sleep(300);
 });
