@@ -26,6 +26,7 @@
 #include "platform/path_text.h"
 #include "platform/platform.h"
 #include "qt_shell.h"
+#include "update/installer.h"
 #include "vpk/vpk.h"
 
 namespace {
@@ -188,6 +189,13 @@ int main(int argc, char** argv) {
   watch_content_loading(window->view(view::kContent), shell);
   take_over_downloads(profile, window->view(view::kContent), **downloads);
   window->show();
+  // This version has come up: what the version it replaced (or an interrupted
+  // update) left behind can go now.
+  runner.spawn([] {
+    if (auto cleared = clear_replaced_versions(); !cleared) {
+      std::fprintf(stderr, "Failed to remove replaced versions: %s\n", cleared.error().c_str());
+    }
+  });
 
   const int status = QApplication::exec();
   // Commands still running finish first, then the transfers stop (their rows
