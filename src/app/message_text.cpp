@@ -9,29 +9,8 @@ Expected<void> check_message_text(std::string_view text, MessageLimits limits) {
     return fail("message refused: " + std::to_string(text.size()) + " bytes, more than the limit of " +
                 std::to_string(limits.max_bytes));
   }
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limits.max_depth) {
-        return fail("message refused: nested deeper than " + std::to_string(limits.max_depth) + " levels");
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  if (json_nesting_depth(text) > static_cast<std::size_t>(limits.max_depth)) {
+    return fail("message refused: nested deeper than " + std::to_string(limits.max_depth) + " levels");
   }
   return {};
 }

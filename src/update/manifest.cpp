@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace korvalinde {
@@ -10,33 +11,6 @@ namespace {
 using nlohmann::json;
 
 Error invalid(std::string_view why) { return fail("Invalid update manifest: " + std::string(why)); }
-
-// Deepest nesting of arrays and objects, counted without parsing, so a
-// hostile body of brackets never reaches the parser.
-int nesting_depth(std::string_view body) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 bool absent(const json& object, const char* name) {
   auto member = object.find(name);
@@ -161,7 +135,7 @@ bool is_rfc3339_date_time(std::string_view text) {
 
 Expected<ReleaseManifest> parse_manifest(std::string_view body, std::string_view platform_name) {
   if (body.size() > kMaxManifestBytes) return invalid("larger than 256 KiB");
-  if (nesting_depth(body) > kMaxManifestNesting) return invalid("nested too deeply");
+  if (json_nesting_depth(body) > static_cast<std::size_t>(kMaxManifestNesting)) return invalid("nested too deeply");
   json manifest = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return invalid("not JSON");
   if (!manifest.is_object()) return invalid("not a JSON object");

@@ -28,6 +28,7 @@ TEST(MessageText, SizeAndDepthAreCheckedOnTheText) {
       {"at the size limit", "\"" + std::string(62, 'x') + "\"", true},
       {"one byte over the size limit", "\"" + std::string(63, 'x') + "\"", false},
       {"size is checked before depth", std::string(65, '['), false},
+      {"stray closing brackets buy no depth", "]]]]" + nested_arrays(4), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
