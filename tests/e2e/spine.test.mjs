@@ -79,6 +79,16 @@ test('the browser profile lives in EBWebView with its cache in Default/Cache, an
   assert.deepEqual(readdirSync(join(app.home, 'data')), ['com.korvalinde.toolkit']);
 });
 
+test('our pages have the updater, and a build without an update key offers no update', async () => {
+  const bottom = await app.view('bottom');
+  assert.equal(await bottom.evaluate(() => window.__KORVALINDE__.updater.check()), null);
+  assert.equal(await bottom.evaluate(() => getComputedStyle(document.getElementById('update-btn')).display), 'none');
+  const content = await app.view('content');
+  assert.equal(await content.evaluate(() => typeof window.__KORVALINDE__.updater), 'undefined');
+  const refused = await invokeIn(content, 'check_update', {});
+  assert.equal(refused.ok, false);
+});
+
 test('the content view gets bridge_message only, and other origins get nothing', async () => {
   const content = await app.view('content');
   const overlay = await app.view('overlay');

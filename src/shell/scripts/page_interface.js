@@ -130,5 +130,11 @@
     message: (text, options = {}) =>
       call('message', String(text), String(options.title || ''), String(options.kind || 'info')),
     ask: (text, options = {}) => call('ask', String(text), String(options.title || ''), String(options.kind || 'info')),
+    // Resolves with null or the update found ({ version, … }); installing
+    // ends the application when it succeeds.
+    updater: Object.freeze({
+      check: () => invoke('check_update', {}),
+      downloadAndInstall: () => invoke('install_update', {}),
+    }),
   });
 })();
