@@ -3,7 +3,7 @@
 // notices reach the overlay, and other origins cannot use the bridge.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, recordContentMessages, launchApp, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -16,12 +16,7 @@ before(async () => {
   site = await serveFolder(new URL('../fixtures/site', import.meta.url).pathname);
   app = await launchApp({ siteUrl: `${site.origin}/tools/` });
   [content, top, overlay] = [await app.view('content'), await app.view('top'), await app.view('overlay')];
-  for (const view of [top, overlay]) {
-    await view.evaluate(() => {
-      window.__received = [];
-      return window.__KORVALINDE__.listen('content-message', (payload) => window.__received.push(payload));
-    });
-  }
+  await recordContentMessages([top, overlay]);
 });
 
 after(async () => {

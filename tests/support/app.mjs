@@ -125,6 +125,17 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
 }
 
 // Calls the page interface in a view and reports { ok, value } or { ok: false, error }.
+// Makes each view keep the content-message payloads it hears in
+// window.__received, for tests that check who got what.
+export async function recordContentMessages(views) {
+  for (const view of views) {
+    await view.evaluate(() => {
+      window.__received = [];
+      return window.__KORVALINDE__.listen('content-message', (payload) => window.__received.push(payload));
+    });
+  }
+}
+
 export function invokeIn(page, command, args) {
   return page.evaluate(
     (command, args) =>

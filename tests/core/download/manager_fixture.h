@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "download/download_manager.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
+#include "file_contents.h"
 #include "http_test_server.h"
 #include "temp_dir.h"
 
@@ -24,13 +23,6 @@ namespace korvalinde::testing {
 using namespace std::chrono_literals;
 
 inline constexpr auto kWaitLimit = 30s;  // something that hangs fails the test, not the suite
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 inline bool wait_until(const std::function<bool()>& condition) {
   for (auto deadline = std::chrono::steady_clock::now() + kWaitLimit; std::chrono::steady_clock::now() < deadline;

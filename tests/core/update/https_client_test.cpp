@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../download/http_test_server.h"
+#include "file_contents.h"
 #include "platform/file.h"
 #include "temp_dir.h"
 
@@ -15,15 +16,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::LocalServerTest;
+using testing::read_file;
 using testing::served_bytes;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class HttpsClientTest : public LocalServerTest {
  protected:

@@ -14,6 +14,7 @@
 
 #include "../download/http_test_server.h"
 #include "base/json.h"
+#include "file_contents.h"
 #include "platform/file.h"
 #include "platform/install_posix.h"
 #include "temp_dir.h"
@@ -26,27 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::read_file;
+using testing::snapshot;
 using testing::TempDir;
 using testing::TestSigner;
 using testing::to_base64;
 
 constexpr const char* kProgram = "bin/installed_program";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every file under `folder` with its content: "whole" means this is unchanged.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = read_file(entry.path());
-  }
-  return files;
-}
 
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;

@@ -17,6 +17,7 @@
 
 #include "../download/http_test_server.h"
 #include "base/json.h"
+#include "file_contents.h"
 #include "platform/file.h"
 #include "platform/install_posix.h"
 #include "temp_dir.h"
@@ -29,26 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LocalServerTest;
+using testing::read_file;
+using testing::snapshot;
 using testing::TempDir;
 using testing::TestSigner;
 using testing::to_base64;
 
 constexpr auto kPatience = std::chrono::seconds(20);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = read_file(entry.path());
-  }
-  return files;
-}
 
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
