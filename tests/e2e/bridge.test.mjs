@@ -65,9 +65,9 @@ test('a download button in the content view reaches the overlay as download_requ
   const request = (await received(overlay)).find((p) => p.type === 'download_request');
   assert.deepEqual(request, {
     type: 'download_request',
-    url: '/files/tank-skin.vpk',
+    url: `${site.origin}/files/tank-skin.vpk`,
     title: 'Tank Skin',
-    preview: '/files/tank-skin.png',
+    preview: `${site.origin}/files/tank-skin.png`,
     id: '123456',
   });
   await sleep(300);

@@ -74,9 +74,9 @@ test('every send is bridge_message with target ui', async () => {
 
 test('download buttons send their data attributes and the site never sees the click', async () => {
   const cases = [
-    ['#single-full', { url: '/files/tank-skin.vpk', title: 'Tank Skin', preview: '/files/tank-skin.png', id: '123456' }],
-    ['#single-icon-inner', { url: '/files/tank-skin.vpk', title: 'Icon', id: '7' }],
-    ['#single-partial', { url: '/files/readme.txt' }],
+    ['#single-full', { url: `${site.origin}/files/tank-skin.vpk`, title: 'Tank Skin', preview: `${site.origin}/files/tank-skin.png`, id: '123456' }],
+    ['#single-icon-inner', { url: `${site.origin}/files/tank-skin.vpk`, title: 'Icon', id: '7' }],
+    ['#single-partial', { url: `${site.origin}/files/readme.txt` }],
   ];
   for (const [selector, members] of cases) {
     sent.length = 0;
@@ -95,18 +95,18 @@ test('download-all buttons collect the items of their own grid', async () => {
     [
       '#lf-required-dl-all',
       [
-        { url: '/files/a.vpk', title: 'Item A', preview: '/files/a.png', id: '1' },
-        { url: '/files/d.vpk', id: '4' },
+        { url: `${site.origin}/files/a.vpk`, title: 'Item A', preview: `${site.origin}/files/a.png`, id: '1' },
+        { url: `${site.origin}/files/d.vpk`, id: '4' },
       ],
     ],
     [
       '#lf-folder-dl-all',
       [
-        { url: '/files/f1.vpk', title: 'Folder one', id: '11' },
-        { url: '/files/f2.vpk', title: 'Folder two', id: '12' },
+        { url: `${site.origin}/files/f1.vpk`, title: 'Folder one', id: '11' },
+        { url: `${site.origin}/files/f2.vpk`, title: 'Folder two', id: '12' },
       ],
     ],
-    ['#lf-collection-dl-all', [{ url: '/files/c1.vpk', title: 'Col one', preview: '/files/c1.png', id: '31' }]],
+    ['#lf-collection-dl-all', [{ url: `${site.origin}/files/c1.vpk`, title: 'Col one', preview: `${site.origin}/files/c1.png`, id: '31' }]],
   ];
   for (const [selector, items] of cases) {
     sent.length = 0;

@@ -21,13 +21,25 @@
     return target instanceof Element ? target : target && target.parentElement;
   }
 
+  // An address as the page means it: a relative one is resolved against the
+  // page, since the download manager fetches it outside the page. An empty or
+  // unreadable one stays as it is.
+  function absolute(address) {
+    if (!address) return address;
+    try {
+      return new URL(address, document.baseURI).href;
+    } catch (error) {
+      return address;
+    }
+  }
+
   // The four data attributes as message members; a missing one is left out.
   function describe(element) {
     const data = element.dataset;
     const item = {};
-    if (data.downloadUrl !== undefined) item.url = data.downloadUrl;
+    if (data.downloadUrl !== undefined) item.url = absolute(data.downloadUrl);
     if (data.title !== undefined) item.title = data.title;
-    if (data.previewUrl !== undefined) item.preview = data.previewUrl;
+    if (data.previewUrl !== undefined) item.preview = absolute(data.previewUrl);
     if (data.id !== undefined) item.id = data.id;
     return item;
   }
