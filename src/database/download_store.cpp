@@ -30,8 +30,7 @@ constexpr const char* kLaterColumns[][2] = {{"validator", "ALTER TABLE downloads
                                             {"replaces", "ALTER TABLE downloads ADD COLUMN replaces INTEGER"}};
 constexpr const char* kHasColumn = "SELECT COUNT(*) FROM pragma_table_info('downloads') WHERE name = ?1";
 // A row left "等待中" by an exit is as interrupted as one left "下载中".
-constexpr const char* kResetInterrupted =
-    "UPDATE downloads SET status = '已暂停' WHERE status IN ('下载中', '等待中')";
+constexpr const char* kResetInterrupted = "UPDATE downloads SET status = '已暂停' WHERE status IN ('下载中', '等待中')";
 constexpr const char* kInsertRecord =
     "INSERT INTO downloads (url, filename, path, total_size, downloaded_size, status)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -204,6 +203,9 @@ Expected<DownloadStore> DownloadStore::open_store(Platform& platform) {
 Expected<DownloadStore> DownloadStore::open_file(const std::filesystem::path& database_file) {
   auto connection = connect(database_file);
   if (!connection) return std::move(connection).take_error();
+  // A damaged file is the user's history: it is refused before anything is
+  // written to it, and left as it is.
+  if (auto intact = connection->check_intact(); !intact) return std::move(intact).take_error();
   for (const char* sql : {kCreateDownloads, kCreateConfig}) {
     if (auto created = connection->execute(sql); !created) return std::move(created).take_error();
   }
@@ -299,7 +301,9 @@ Expected<std::optional<std::string>> DownloadStore::get_validator(std::int64_t i
   return std::optional<std::string>(std::move(*value));
 }
 
-Expected<void> DownloadStore::set_replaces(std::int64_t id) const { return run_once(database_file_, kSetReplaces, {id}); }
+Expected<void> DownloadStore::set_replaces(std::int64_t id) const {
+  return run_once(database_file_, kSetReplaces, {id});
+}
 
 Expected<DownloadStore::ResumeFacts> DownloadStore::get_resume_facts(std::int64_t id) const {
   auto connection = connect(database_file_);

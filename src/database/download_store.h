@@ -66,7 +66,8 @@ class DownloadStore : public RowUpdates {
   // Run once at start-up: finds the roaming data directory, creates it when
   // missing and creates both tables. Its failures stop the start-up.
   static Expected<DownloadStore> open_store(Platform& platform);
-  // Creates both tables in the given file (the last step of open_store).
+  // Creates both tables in the given file (the last step of open_store). A
+  // damaged file is refused before anything is written to it.
   static Expected<DownloadStore> open_file(const std::filesystem::path& database_file);
 
   // Rows still "下载中" or "等待中" belong to a transfer the last run did not

@@ -58,6 +58,17 @@ Expected<void> Connection::execute(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+Expected<void> Connection::check_intact() {
+  auto statement = prepare("PRAGMA quick_check(1)");
+  if (!statement) return std::move(statement).take_error();
+  auto row = statement->step();
+  if (!row) return std::move(row).take_error();
+  // One row "ok" when intact; otherwise the first problem found.
+  auto verdict = *row ? statement->column_text(0) : Expected<std::string>(std::string());
+  if (verdict && *verdict == "ok") return {};
+  return fail(sqlite3_errstr(SQLITE_CORRUPT));
+}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr)) {}
 

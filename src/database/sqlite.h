@@ -31,6 +31,9 @@ class Connection {
   // Prepares and runs a statement that returns no rows.
   Expected<void> execute(std::string_view sql);
   std::int64_t last_insert_rowid() const;
+  // A read-only structural check of the whole file; a damaged file fails with
+  // SQLite's text for a malformed database. Nothing is written.
+  Expected<void> check_intact();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

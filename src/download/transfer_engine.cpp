@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,10 @@ constexpr std::size_t kMaxReportsAtOnce = 256;
 // How long the reporting thread gathers reports while many transfers report
 // at once; a delay of events that nobody sees, for far fewer commits.
 constexpr auto kGatherWhenBusy = std::chrono::milliseconds(20);
+// Row work that the store refused is tried again after this pause, this many
+// times at most (each try may itself wait the store's busy timeout).
+constexpr auto kStoreRetryPause = std::chrono::seconds(1);
+constexpr int kMostStoreFailures = 12;
 
 CURLM* as_multi(void* multi) { return static_cast<CURLM*>(multi); }
 
@@ -134,6 +139,41 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Forwards row updates until the first one fails; after that it only repeats
+// that failure (the whole work is tried again later).
+class FirstFailureUpdates final : public RowUpdates {
+ public:
+  explicit FirstFailureUpdates(const RowUpdates& rows) : rows_(rows) {}
+  bool failed() const { return failure_.has_value(); }
+
+  Expected<void> set_status(std::int64_t id, const std::string& status) const override {
+    return pass([&] { return rows_.set_status(id, status); });
+  }
+  Expected<void> set_total_size(std::int64_t id, std::uint64_t size) const override {
+    return pass([&] { return rows_.set_total_size(id, size); });
+  }
+  Expected<void> set_downloaded_size(std::int64_t id, std::uint64_t size) const override {
+    return pass([&] { return rows_.set_downloaded_size(id, size); });
+  }
+  Expected<void> set_file(std::int64_t id, const std::string& filename, const std::string& path) const override {
+    return pass([&] { return rows_.set_file(id, filename, path); });
+  }
+  Expected<void> set_validator(std::int64_t id, const std::string& validator) const override {
+    return pass([&] { return rows_.set_validator(id, validator); });
+  }
+
+ private:
+  template <class Update>
+  Expected<void> pass(Update&& update) const {
+    if (failure_) return fail(*failure_);
+    auto done = update();
+    if (!done) failure_ = done.error();
+    return done;
+  }
+  const RowUpdates& rows_;
+  mutable std::optional<std::string> failure_;
+};
+
 template <class Work>
 void run_guarded(Work&& work) noexcept {
   try {
@@ -155,8 +195,8 @@ struct TransferEngine::Transfer {
   // thread, which stops a cancelled transfer at its next callback.
   std::atomic<bool> cancelled{false};
   // Guarded by the engine's mutex.
-  bool off_network = false;  // handle removed from the multi, file closed
-  bool ending = false;       // complete or failed: a cancel no longer applies
+  bool off_network = false;                            // handle removed from the multi, file closed
+  bool ending = false;                                 // complete or failed: a cancel no longer applies
   std::optional<std::filesystem::path> chosen_target;  // the file chosen, when not the request's target
   std::optional<std::string> validator;                // of a fresh answer: stored with the row
   std::uint64_t answered_total = 0;
@@ -275,7 +315,8 @@ struct TransferSteps {
       transfer.resume_offset = 0;
     }
     if (code == 206) {
-      if (auto refused = refuse_range(transfer.content_range, transfer.resume_offset, transfer.request.expected_total)) {
+      if (auto refused =
+              refuse_range(transfer.content_range, transfer.resume_offset, transfer.request.expected_total)) {
         transfer.failure = std::move(*refused);
         return false;
       }
@@ -419,8 +460,9 @@ struct TransferSteps {
       // position. From zero: a resume's own partial file, a ".part" beside the
       // file it replaces, or a name that was free a moment ago.
       auto mode = transfer.resume_offset > 0 ? File::Mode::CreateAppend
-                  : transfer.request.resume || transfer.rename_at_end || transfer.open_as_is ? File::Mode::CreateTruncate
-                                                                      : File::Mode::CreateNew;
+                  : transfer.request.resume || transfer.rename_at_end || transfer.open_as_is
+                      ? File::Mode::CreateTruncate
+                      : File::Mode::CreateNew;
       auto file = File::open(transfer.write_path, mode);
       if (!file) {
         transfer.failure = file.error();
@@ -746,7 +788,7 @@ void TransferEngine::end_on_network(Transfer& transfer) {
   auto keep_alive = on_network_.extract(transfer.serial);  // the last owner may be this entry
   std::lock_guard lock(mutex_);
   auto cancelled = cancelling_.extract(transfer.serial);  // released below, after the lock
-  if (transfer.off_network) return;  // a cancel that came after the end
+  if (transfer.off_network) return;                       // a cancel that came after the end
   transfer.off_network = true;
   changed_.notify_all();
   // With no transfer left on the network every report is queued: no reason
@@ -776,8 +818,13 @@ void TransferEngine::reporting_loop() {
   std::unique_lock lock(mutex_);
   bool busy = false;
   for (;;) {
-    reports_waiting_.wait(lock, [&] { return !reports_.empty() || stopping_; });
-    if (reports_.empty()) return;
+    auto woken = [&] { return !reports_.empty() || stopping_; };
+    if (unstored_.empty()) {
+      reports_waiting_.wait(lock, woken);
+    } else {
+      reports_waiting_.wait_for(lock, kStoreRetryPause, woken);  // then the refused rows are tried again
+    }
+    if (stopping_ && reports_.empty()) return;
     if (busy) {
       // Several transfers are reporting: gather a little longer, so that one
       // commit carries many of them.
@@ -804,24 +851,42 @@ std::vector<TransferEngine::Report> TransferEngine::take_waiting_reports() {
 }
 
 void TransferEngine::store_rows(const std::vector<Report>& reports) {
-  auto with_rows = std::count_if(reports.begin(), reports.end(), [](const Report& report) { return !!report.rows; });
-  if (with_rows == 0) return;
+  std::vector<RowsToStore> work = std::move(unstored_);  // refused before: they go first
+  unstored_.clear();
+  // After a refusal one transaction would only wait out the busy timeout once more.
+  const bool together = work.empty();
+  for (const Report& report : reports) {
+    if (report.rows) work.push_back(RowsToStore{report.transfer, report.rows});
+  }
+  if (work.empty()) return;
   store_->with_lock([&](const DownloadStore& store) {
-    if (with_rows > 1) {
-      auto stored = store.update_together([&](const RowUpdates& rows) { run_row_work(reports, rows); });
+    if (together && work.size() > 1) {
+      auto stored = store.update_together([&](const RowUpdates& rows) { run_row_work(work, rows, nullptr); });
       if (stored) return;
     }
     // One update per connection; also the second try of a failed transaction,
     // which stored nothing (the updates set values, so running them again is safe).
-    run_row_work(reports, store);
+    run_row_work(work, store, &unstored_);
   });
 }
 
-void TransferEngine::run_row_work(const std::vector<Report>& reports, const RowUpdates& rows) {
-  for (const Report& report : reports) {
-    if (!report.rows || !enter_step(*report.transfer)) continue;
-    run_guarded([&] { report.rows(rows); });
+void TransferEngine::run_row_work(const std::vector<RowsToStore>& work, const RowUpdates& rows,
+                                  std::vector<RowsToStore>* unstored) {
+  std::set<std::int64_t> held_back;  // rows with refused work: their later work waits behind it
+  for (const RowsToStore& item : work) {
+    std::int64_t id = item.transfer->request.id;
+    if (unstored != nullptr && held_back.count(id) != 0) {
+      unstored->push_back(item);
+      continue;
+    }
+    if (!enter_step(*item.transfer)) continue;
+    FirstFailureUpdates noting(rows);
+    run_guarded([&] { item.rows(noting); });
     leave_step();
+    if (unstored != nullptr && noting.failed() && item.failures + 1 < kMostStoreFailures) {
+      unstored->push_back(RowsToStore{item.transfer, item.rows, item.failures + 1});
+      held_back.insert(id);
+    }
   }
 }
 

@@ -37,6 +37,9 @@
 //
 // Row updates and events of a transfer happen in that order, on the engine's
 // own reporting thread; the networking thread never waits for the store.
+// Row updates that the store refuses (another program holding the database
+// locked beyond the busy timeout) are tried again about every second, in
+// their order, before later updates of the same row; events do not wait.
 // The reporting thread takes every report waiting at that moment: their row
 // updates go to the store under one hold of the store lock — one transaction
 // when there are several, so hundreds of transfers cost a commit or two
@@ -199,8 +202,17 @@ class TransferEngine {
   void end_on_network(Transfer& transfer);
   void reporting_loop();
   std::vector<Report> take_waiting_reports();
+  // Row work of a report, and how often storing it failed.
+  struct RowsToStore {
+    std::shared_ptr<Transfer> transfer;
+    RowWork rows;
+    int failures = 0;
+  };
   void store_rows(const std::vector<Report>& reports);
-  void run_row_work(const std::vector<Report>& reports, const RowUpdates& rows);
+  // Runs the work in order; with `unstored`, work that failed (and the later
+  // work of the same row, which must not overtake it) goes there to be tried
+  // again.
+  void run_row_work(const std::vector<RowsToStore>& work, const RowUpdates& rows, std::vector<RowsToStore>* unstored);
   void emit_events(const std::vector<Report>& reports);
   void end_reported_transfers(std::unique_lock<std::mutex>& lock, std::vector<Report>& reports);
   // A step is one report's row updates or its emit; a canceller waits for a
@@ -231,6 +243,9 @@ class TransferEngine {
   std::map<std::uint64_t, std::shared_ptr<Transfer>> cancelling_;  // cancelled, not yet off the network
   std::map<std::uint64_t, std::shared_ptr<Transfer>> on_network_;  // networking thread only
   std::deque<Report> reports_;
+  // Reporting thread only: row work that the store refused (a database locked
+  // by another program), tried again before newer work.
+  std::vector<RowsToStore> unstored_;
   // The transfer whose report step ran last, and whether that step is under
   // way (a canceller waits for it) rather than the reporting thread waiting
   // for the store lock or committing (a canceller need not wait for that).

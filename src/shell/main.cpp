@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QMessageBox>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -131,6 +132,18 @@ void take_over_downloads(QWebEngineProfile* profile, QWebEngineView* content, Do
 
 bool env_flag(const char* name) { return kTestingBuild && qEnvironmentVariableIntValue(name) == 1; }
 
+// The program has no console: a history that cannot be opened (a damaged
+// downloads.db, say) is told in a dialog, with the file's place, before the
+// program ends. The file itself is left as it is for the user to keep.
+void report_start_up_failure(Platform& platform, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  QString text = QString::fromStdString(message);
+  if (auto folder = platform.roaming_data_dir()) {
+    text += "\n\n" + QString::fromStdString(path_to_utf8(*folder / kDatabaseFileName));
+  }
+  QMessageBox::critical(nullptr, kProductName, text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,7 +178,7 @@ int main(int argc, char** argv) {
   // The one download manager: opens the history and repairs interrupted rows.
   auto downloads = DownloadManager::create(shell, *platform);
   if (!downloads) {
-    std::fprintf(stderr, "%s\n", downloads.error().c_str());
+    report_start_up_failure(*platform, downloads.error());
     return 1;
   }
   register_commands(commands, {shell, *platform, downloads->get()});

@@ -49,12 +49,15 @@ export async function startXvfb() {
 }
 
 // Launches the app; `dataHome` holds its folders (a fresh one by default).
-export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
+// With `connect` false it does not wait for the DevTools port (an app that
+// stops at start-up never opens one).
+export async function launchApp({ siteUrl, dataHome, env = {}, connect = true } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'korvalinde-e2e-'));
   const xvfb = await startXvfb();
   const debugPort = await freePort();
   const marker = `--korvalinde-test-instance=${debugPort}-${process.pid}`;
   const output = [];
+  const errors = [];
   const child = spawn(appPath, ['--site-url', siteUrl, marker], {
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -73,7 +76,7 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
     },
   });
   child.stdout.setEncoding('utf8').on('data', (chunk) => output.push(...chunk.split('\n').filter(Boolean)));
-  child.stderr.resume();
+  child.stderr.setEncoding('utf8').on('data', (chunk) => errors.push(...chunk.split('\n').filter(Boolean)));
   const exited = once(child, 'exit');
 
   const app = {
@@ -83,6 +86,7 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
     display: xvfb.display,
     dataDir: join(home, 'data', 'com.korvalinde.toolkit'),
     output,
+    errors,
     debugUrl: `http://127.0.0.1:${debugPort}`,
     browser: null,
     async connect() {
@@ -120,7 +124,7 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
       if (!dataHome) rmSync(home, { recursive: true, force: true });
     },
   };
-  await app.connect();
+  if (connect) await app.connect();
   return app;
 }
 

@@ -4,6 +4,7 @@
 
 #include "database/sqlite.h"
 #include "fake_platform.h"
+#include "file_contents.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "temp_dir.h"
@@ -93,6 +94,48 @@ TEST_F(DownloadStoreTest, StartUpFailuresNameTheirStep) {
     auto store = DownloadStore::open_store(platform);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error(), "初始化数据库失败: unable to open database file");
+  }
+}
+
+// A damaged history is refused at start-up with SQLite's text, and the file
+// stays exactly as it was: nothing is created in it, repaired or reset.
+TEST_F(DownloadStoreTest, ADamagedDatabaseIsRefusedAndLeftByteForByte) {
+  std::string whole;
+  {
+    auto store = open();
+    for (int i = 0; i < 40; ++i) {
+      auto record = waiting_record("https://h/" + std::to_string(i) + ".vpk");
+      record.status = status::kDownloading;  // what a repair would rewrite
+      ASSERT_TRUE(store.insert_record(record));
+    }
+    ASSERT_TRUE(store.set_config("download_dir", "/d"));
+    whole = testing::read_file(dir_ / "downloads.db");
+    ASSERT_GT(whole.size(), 3 * 4096u);
+  }
+  std::string damaged_table = whole;  // the rows' page (the downloads table's root) overwritten
+  damaged_table.replace(4096, 2000, std::string(2000, '\xa5'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"garbage", std::string(3000, '\x5a'), "初始化数据库失败: file is not a database"},
+      {"truncated", whole.substr(0, 2 * 4096), "初始化数据库失败: database disk image is malformed"},
+      {"damaged table", damaged_table, "初始化数据库失败: database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    std::filesystem::create_directories(root / "roaming");
+    const auto file = root / "roaming" / "downloads.db";
+    ASSERT_TRUE(write_whole_file(file, c.bytes));
+    FakePlatform platform(root.path());
+    auto store = DownloadStore::open_store(platform);
+    ASSERT_FALSE(store) << c.what;
+    EXPECT_EQ(store.error(), c.error) << c.what;
+    EXPECT_TRUE(testing::read_file(file) == c.bytes) << c.what << ": the file was changed";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "roaming"), {}), 1)
+        << c.what << ": a journal was left";
   }
 }
 
@@ -297,10 +340,10 @@ TEST_F(DownloadStoreTest, ADatabaseOfAnEarlierBuildOpensWithItsRowsAndKeepsValid
     auto store = open();
     auto old = store.get_record(1);
     ASSERT_TRUE(old) << old.error();
-    EXPECT_EQ(old->to_json().dump(), DownloadRecord({1, "https://x/old", "old.vpk", "/d/old.vpk", 10, 5, "已暂停",
-                                                     old->created_at})
-                                         .to_json()
-                                         .dump());
+    EXPECT_EQ(old->to_json().dump(),
+              DownloadRecord({1, "https://x/old", "old.vpk", "/d/old.vpk", 10, 5, "已暂停", old->created_at})
+                  .to_json()
+                  .dump());
     EXPECT_EQ(store.get_validator(1).value(), std::nullopt);
   }
   auto store = open();

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "database_locker.h"
 #include "download/download_events.h"
 #include "download/file_naming.h"
 #include "fake_shell.h"
@@ -105,9 +106,9 @@ class TransferEngineTest : public korvalinde::testing::LocalServerTest {
     request.target = target;
     request.name_from_response = name_from_response;
     request.resume = resume;
-    auto handle = (engine != nullptr ? *engine : *engine_)
-                      .start(std::move(request),
-                             [ended](TransferHandle, TransferOutcome outcome) { ended->set_value(outcome); });
+    auto handle =
+        (engine != nullptr ? *engine : *engine_)
+            .start(std::move(request), [ended](TransferHandle, TransferOutcome outcome) { ended->set_value(outcome); });
     return {handle, std::move(future)};
   }
 
@@ -361,6 +362,32 @@ TEST_F(TransferEngineTest, AWriteErrorFailsWithTheSystemText) {
   EXPECT_EQ(row(result.id).status, "失败");
 }
 
+// Another program holds downloads.db locked past the busy timeout while a
+// transfer runs to its end: the file and the events are complete at once,
+// and the row catches up once the lock is gone instead of staying behind.
+TEST_F(TransferEngineTest, RowUpdatesRefusedByALockedDatabaseAreStoredOnceItIsFree) {
+  auto target = dir_ / "locked-db.bin";
+  std::string url = server_->http_url("/file/300000");
+  auto id = insert_row(url, target);
+  testing::DatabaseLocker locker(dir_ / "downloads.db", 0);
+  ASSERT_TRUE(locker.locked());
+  auto [handle, ended] = start(id, url, target);
+  ASSERT_EQ(ended.wait_for(kEndTimeout), std::future_status::ready) << "the events waited for the lock";
+  EXPECT_EQ(ended.get(), TransferOutcome::Completed);
+  EXPECT_EQ(event_names(id), (std::vector<std::string>{"download-started", "download-finished"}));
+  EXPECT_TRUE(read_file(target) == served_bytes(0, 300000));
+  locker.release();
+  DownloadRecord record;
+  for (auto deadline = std::chrono::steady_clock::now() + kEndTimeout; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    record = row(id);
+    if (record.status != "等待中" && record.status != "下载中") break;
+  }
+  EXPECT_EQ(record.status, "已完成");
+  EXPECT_EQ(record.total_size, 300000u);
+  EXPECT_EQ(record.downloaded_size, 300000u);
+}
+
 TEST_F(TransferEngineTest, CancelStopsAWaitingTransferAtOnceAndSilently) {
   struct Case {
     std::string path;
@@ -407,7 +434,8 @@ TEST_F(TransferEngineTest, CancelDoesNotWaitForTheStoreLock) {
     auto [handle, ended] = start(id, url, target);
     // The body arrives while the reports wait for the lock this test holds.
     for (int i = 0; i < 5000 && read_file(target).size() < 65536; ++i) std::this_thread::sleep_for(1ms);
-    auto cancelling = std::async(std::launch::async, [&, handle = handle] { return engine_->cancel(handle).cancelled; });
+    auto cancelling =
+        std::async(std::launch::async, [&, handle = handle] { return engine_->cancel(handle).cancelled; });
     if (cancelling.wait_for(10s) == std::future_status::ready) cancelled = cancelling.get();
   });
   ASSERT_EQ(cancelled, true) << "cancel waited for the store lock";
