@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Takes the screenshots in docs/screenshots: the three parts of the local page,
-// the download panel and the dialogs in both themes (headless Chromium), and,
+// the download panel, the dialogs and the plugin area in both themes
+// (headless Chromium), and,
 // given the test build, the whole
 // window of the running application with and without the loading cover.
 //   node scripts/screenshots.mjs [path/to/korvalinde-toolkit]
@@ -87,6 +88,53 @@ async function panelShots(harness, colorScheme) {
   await overlay.close();
 }
 
+// The plugin area open over a stand-in for the site, each tool scrolled into
+// view: the VPK tool after a batch, the link-jump tool with its shortcuts.
+async function pluginShots(harness, colorScheme) {
+  const links = [
+    { name: '创意工坊', url: 'https://tools.example.invalid/tools/workshop' },
+    { name: '合集', url: 'https://tools.example.invalid/tools/collections' },
+    { name: 'A very long shortcut name', url: 'https://example.invalid/' },
+  ];
+  const overlay = await harness.open('overlay', {
+    colorScheme,
+    size: { width: 1000, height: 640 },
+    initScripts: [
+      answerScript({
+        pick_folders: ['/home/player/mods/tank_skin', '/home/player/mods/witch_music', '/home/player/mods/Big Map.vpk'],
+        pack_vpk: '打包成功: /home/player/mods/tank_skin.vpk',
+        unpack_vpk: { reject: '目标文件夹已存在: /home/player/mods/Big Map' },
+      }),
+      `localStorage.setItem('r4o2_vivad_custom_links', ${JSON.stringify(JSON.stringify(links))});`,
+    ],
+  });
+  const page = overlay.page;
+  await page.waitForSelector('#link-shortcuts-container .shortcut-item', { state: 'attached' });
+  await page.evaluate(() => {
+    const site = document.createElement('div');
+    site.style.cssText = 'position:fixed;inset:0;z-index:1;background:linear-gradient(#2b3440,#4a5668)';
+    document.body.prepend(site);
+    document.getElementById('loading-overlay').style.display = 'none';
+    document.getElementById('plugin-area').classList.add('visible');
+  });
+  await page.waitForTimeout(300);
+  await page.click('#btn-pack');
+  await page.waitForSelector('#vpk-result .summary');
+  // `scroll`: how far down the panel is scrolled, 0 to 1.
+  const grab = async (name, scroll) => {
+    await page.$eval('#plugin-area', (area, scroll) => (area.scrollTop = (area.scrollHeight - area.clientHeight) * scroll), scroll);
+    await page.waitForTimeout(350);
+    await page.screenshot({ path: `${folder}/${name}-${colorScheme}.png` });
+  };
+  await grab('plugins-vpk', 0);
+  await page.click('#toggle-add-btn');
+  await page.fill('#shortcut-name', '地图');
+  await page.fill('#shortcut-url', 'tools.example.invalid/tools/maps');
+  await page.hover('.shortcut-item >> nth=1');
+  await grab('plugins-links', 1);
+  await overlay.close();
+}
+
 async function pageShots() {
   const harness = await PageHarness.start();
   try {
@@ -119,11 +167,13 @@ async function pageShots() {
       await overlay.close();
 
       await panelShots(harness, colorScheme);
+      await pluginShots(harness, colorScheme);
     }
   } finally {
     await harness.close();
   }
-  for (const name of ['top', 'bottom', 'overlay', 'panel', 'panel-select', 'settings', 'maintenance', 'about']) {
+  const names = ['top', 'bottom', 'overlay', 'panel', 'panel-select', 'settings', 'maintenance', 'about', 'plugins-vpk', 'plugins-links'];
+  for (const name of names) {
     for (const theme of ['dark', 'light']) shrink(`${folder}/${name}-${theme}.png`);
   }
 }

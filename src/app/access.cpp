@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "app/vpk_progress.h"
 #include "base/shell.h"
 
 namespace korvalinde {
@@ -39,8 +40,10 @@ struct EventRule {
   Callers listeners;
 };
 // Events not named here reach the UI views only.
-constexpr std::array<EventRule, 1> kEventRules = {{
+constexpr std::array<EventRule, 2> kEventRules = {{
     {kUiToContentEvent, kFromContent},
+    // Archive jobs report to the page whose VPK tool started them.
+    {kVpkProgressEvent, kFromUi},
 }};
 
 // ---- Messages to the UI views -----------------------------------------------

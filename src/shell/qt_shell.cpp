@@ -1,6 +1,7 @@
 #include "qt_shell.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -13,6 +14,26 @@ namespace {
 
 QString dump(const Json& payload) {
   return QString::fromStdString(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+constexpr bool kTestingBuild = KORVALINDE_TESTING_BUILD;
+
+// Testing builds answer every picker from the file that KORVALINDE_TEST_PICKS
+// names, read at each call: a JSON list of paths, anything else counts as
+// cancelled. End-to-end tests drive the VPK tool through it; no dialog opens.
+std::optional<PickerAnswer> scripted_picker_answer() {
+  if (!kTestingBuild) return std::nullopt;
+  const QString name = qEnvironmentVariable("KORVALINDE_TEST_PICKS");
+  if (name.isEmpty()) return std::nullopt;
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) return PickerAnswer{};
+  const Json listed = Json::parse(file.readAll().toStdString(), nullptr, false);
+  if (!listed.is_array()) return PickerAnswer{};
+  std::vector<std::string> paths;
+  for (const Json& path : listed) {
+    if (path.is_string()) paths.push_back(path.get<std::string>());
+  }
+  return PickerAnswer{std::move(paths)};
 }
 
 }  // namespace
@@ -105,6 +126,10 @@ void QtShell::set_bounds(const std::string& label, const Bounds& bounds) {
 }
 
 void QtShell::show_picker(const PickerRequest& request, PickerReply reply) {
+  if (auto scripted = scripted_picker_answer()) {
+    reply.send(std::move(*scripted));
+    return;
+  }
   on_ui_thread([this, request, reply] { open_picker(window_, request, reply); });
 }
 

@@ -16,8 +16,6 @@ constexpr std::string_view kPartExtension = ".vpk";
 // Parts stay open between entries (their data is usually read part by part);
 // a hostile tree may name thousands of them, so only this many at once.
 constexpr std::size_t kMaxOpenParts = 16;
-// Data is copied in slices of this size so that progress moves within big entries.
-constexpr std::uint64_t kCopySlice = std::uint64_t{32} << 20;
 // Reading for checksums goes through a buffer of this size.
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 

@@ -33,6 +33,8 @@
 namespace korvalinde::vpk {
 
 // --- Constants, beside the layout above -----------------------------------
+// Data is copied in slices of this size so that progress moves within big files.
+inline constexpr std::uint64_t kCopySlice = std::uint64_t{32} << 20;
 inline constexpr std::uint32_t kSignature = 0x55AA1234;  // on disk: 34 12 AA 55
 inline constexpr std::uint32_t kWrittenVersion = 1;      // the only version written
 inline constexpr std::uint32_t kVersion1 = 1;

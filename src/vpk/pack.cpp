@@ -88,6 +88,7 @@ std::vector<const std::string*> directories_in_order(const std::map<std::string,
 struct PendingData {
   std::uint64_t offset_field;  // archive position of the entry-offset placeholder
   fs::path source;
+  std::uint64_t walked_size;  // the size the walk found, for progress
 };
 
 // Steps 6 to 8: header and tree through the write buffer.
@@ -111,7 +112,7 @@ Expected<std::uint64_t> write_tree(Writer& writer, Tree& tree, std::vector<Pendi
         VPK_CHECK(writer.write_u32(0));                                      // entry offset, filled in with the data
         VPK_CHECK(writer.write_u32(static_cast<std::uint32_t>(file.size)));  // entry length, low 32 bits
         VPK_CHECK(writer.write_u16(kEntryTerminator));
-        pending.push_back({offset_field, file.source});
+        pending.push_back({offset_field, file.source, file.size});
       }
       VPK_CHECK(writer.write_nul());  // end of names
     }
@@ -121,19 +122,42 @@ Expected<std::uint64_t> write_tree(Writer& writer, Tree& tree, std::vector<Pendi
   return writer.position();
 }
 
+// Counts the data written and reports it, when someone listens.
+class PackProgress {
+ public:
+  PackProgress(const PackOptions& options, const std::vector<PendingData>& pending) : options_(options) {
+    for (const PendingData& item : pending) total_ += item.walked_size;
+  }
+  void advance(std::uint64_t bytes) {
+    done_ += bytes;
+    if (options_.progress) options_.progress(done_, total_);
+  }
+
+ private:
+  const PackOptions& options_;
+  std::uint64_t total_ = 0;
+  std::uint64_t done_ = 0;
+};
+
 // Step 9.3: the whole source, streamed (File::copy_to: in the kernel where
-// the system can, else in chunks of 8192 bytes). Exactly `size` bytes (the
-// size taken when the file was opened) are copied, so that the offsets of the
-// files after it stay right; a file that shrank meanwhile fails with the
-// end-of-file error.
-Expected<void> copy_source(File& source, std::uint64_t size, File& archive) {
-  VPK_TRY(copied, source.copy_to(archive, size));
-  if (copied < size) return fail(std::string(kEofError));
+// the system can, else in chunks of 8192 bytes), in slices so that progress
+// moves within a big file. Exactly `size` bytes (the size taken when the file
+// was opened) are copied, so that the offsets of the files after it stay
+// right; a file that shrank meanwhile fails with the end-of-file error.
+Expected<void> copy_source(File& source, std::uint64_t size, File& archive, PackProgress& progress) {
+  for (std::uint64_t left = size; left > 0;) {
+    const std::uint64_t slice = std::min(left, kCopySlice);
+    VPK_TRY(copied, source.copy_to(archive, slice));
+    if (copied < slice) return fail(std::string(kEofError));
+    left -= slice;
+    progress.advance(slice);
+  }
   return {};
 }
 
 // Step 9: the data section, the placeholders filled in by seeking.
-Expected<void> write_data(File& archive, std::uint64_t data_start, const std::vector<PendingData>& pending) {
+Expected<void> write_data(File& archive, std::uint64_t data_start, const std::vector<PendingData>& pending,
+                          PackProgress& progress) {
   std::uint64_t end = data_start;
   std::uint64_t total = 0;
   for (const PendingData& item : pending) {
@@ -147,7 +171,7 @@ Expected<void> write_data(File& archive, std::uint64_t data_start, const std::ve
     VPK_CHECK(archive.seek(item.offset_field));
     VPK_CHECK(archive.write_all(le32(static_cast<std::uint32_t>(total))));
     VPK_CHECK(archive.seek(end));
-    VPK_CHECK(copy_source(source, size, archive));
+    VPK_CHECK(copy_source(source, size, archive, progress));
     end += size;
     total += size;
     VPK_CHECK(source.close());
@@ -178,7 +202,9 @@ Expected<void> check_addressable(const Tree& tree) {
   return {};
 }
 
-Expected<std::string> pack_vpk(const std::string& path) {
+Expected<std::string> pack_vpk(const std::string& path) { return pack_vpk(path, PackOptions{}); }
+
+Expected<std::string> pack_vpk(const std::string& path, const PackOptions& options) {
   const fs::path folder = path_from_utf8(path);
   std::error_code error;
   if (!fs::is_directory(fs::status(folder, error))) return fail("输入路径必须是文件夹");
@@ -203,7 +229,8 @@ Expected<std::string> pack_vpk(const std::string& path) {
   if (!archive) return std::move(archive).take_error();
   const auto tree_size = static_cast<std::uint32_t>(*tree_end - kHeaderSizeV1);
 
-  if (auto data = write_data(*archive, *tree_end, pending); !data) return std::move(data).take_error();
+  PackProgress progress(options, pending);
+  if (auto data = write_data(*archive, *tree_end, pending, progress); !data) return std::move(data).take_error();
   if (auto sought = archive->seek(kTreeSizeOffset); !sought) return std::move(sought).take_error();
   if (auto written = archive->write_all(le32(tree_size)); !written) return std::move(written).take_error();
   if (auto closed = archive->close(); !closed) return std::move(closed).take_error();

@@ -66,6 +66,13 @@ Expected<VerifySummary> verify_vpk(const std::string& path, const std::function<
 // data that 32-bit offsets cannot address (see pack_too_large_error).
 Expected<std::string> pack_vpk(const std::string& path);
 
+struct PackOptions {
+  // Called as data lands in the archive: bytes of file data written so far,
+  // and the total that the walk found.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+Expected<std::string> pack_vpk(const std::string& path, const PackOptions& options);
+
 // The command line that follows "vpk": {"pack", DIR…}, {"unpack", FILE…},
 // {"unpack", FILE, "--only", PATH…}, {"list", FILE}, {"verify", FILE}.
 // Each path's success text goes to `out`, its failure text to `err`, one

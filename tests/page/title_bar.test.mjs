@@ -154,7 +154,8 @@ test('only presses on an element that carries the drag marker reach the drag han
   await view.close();
 });
 
-// Adds a plugin button the way the plugin scripts do, with its own behaviour.
+// A stand-in for a plugin button that a script adds after start, with its
+// own behaviour.
 function pluginButtonScript() {
   window.__pluginClicks = 0;
   window.__addPluginButton = () => {
@@ -168,32 +169,33 @@ function pluginButtonScript() {
 }
 
 test('the plugin button of the top part opens the plugin area, once replaced', async () => {
-  for (const when of ['before the page scripts', 'later']) {
-    const view = await harness.open('top', {
-      initScripts: [
-        pluginButtonScript,
-        when === 'later' ? () => {} : () => document.addEventListener('DOMContentLoaded', () => window.__addPluginButton()),
-      ],
-    });
-    if (when === 'later') await view.page.evaluate(() => window.__addPluginButton());
+  for (const which of ["the plugin manager's", 'one added later']) {
+    const view = await harness.open('top', { initScripts: [pluginButtonScript] });
     await view.page.waitForSelector('#plugin-btn[data-intercepted="true"]');
+    if (which === 'one added later') {
+      await view.page.evaluate(() => {
+        document.getElementById('plugin-btn').remove();
+        window.__addPluginButton();
+      });
+      await view.page.waitForSelector('#plugin-btn[data-intercepted="true"]');
+    }
     await view.page.evaluate(() => {
       window.__documentClicks = 0;
       document.addEventListener('click', () => (window.__documentClicks += 1));
     });
     await view.page.click('#plugin-btn');
-    assert.deepEqual(await view.sent('ui'), [{ type: 'toggle-plugin-area' }], when);
-    assert.equal(await view.global('__pluginClicks'), 0, `${when}: its own behaviour is gone`);
-    assert.equal(await view.global('__documentClicks'), 0, `${when}: the click stops at the button`);
+    // The manager's own behaviour would send toggle-plugin.
+    assert.deepEqual(await view.sent('ui'), [{ type: 'toggle-plugin-area' }], which);
+    assert.equal(await view.global('__pluginClicks'), 0, `${which}: its own behaviour is gone`);
+    assert.equal(await view.global('__documentClicks'), 0, `${which}: the click stops at the button`);
     assert.equal(await view.page.$$eval('#plugin-btn', (buttons) => buttons.length), 1);
     await view.close();
   }
 
-  const overlay = await harness.open('overlay', { initScripts: [pluginButtonScript] });
+  const overlay = await harness.open('overlay');
   await overlay.message({ type: 'loading-stop' });
-  await overlay.page.evaluate(() => window.__addPluginButton());
   await overlay.page.click('#plugin-btn');
-  assert.equal(await overlay.global('__pluginClicks'), 1, 'the overlay keeps the plugin behaviour');
+  assert.equal(await overlay.page.$eval('#plugin-area', (area) => area.classList.contains('visible')), true, 'the overlay keeps the plugin behaviour');
   assert.equal(await overlay.page.$eval('#plugin-btn', (b) => b.hasAttribute('data-intercepted')), false);
   await overlay.close();
 });

@@ -18,7 +18,7 @@ TEST(Access, EachViewHearsItsOwnEvents) {
   };
   const Case cases[] = {
       {"ui-to-content", true, false},     {"content-message", false, true}, {"download-progress", false, true},
-      {"download-finished", false, true}, {"UI-TO-CONTENT", false, true},
+      {"download-finished", false, true}, {"UI-TO-CONTENT", false, true},   {"vpk-progress", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);

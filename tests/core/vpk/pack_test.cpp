@@ -100,6 +100,16 @@ TEST(Pack, EachFixtureFolderGivesExactlyTheCommittedBytes) {
   }
 }
 
+TEST(Pack, ReportsTheDataWrittenAgainstTheTotalTheWalkFound) {
+  TempDir dir;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  PackOptions options;
+  options.progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
+  ASSERT_TRUE(pack_vpk(make_folder(dir.path(), "ab").string(), options));
+  // b.txt's five bytes are written first, then a.txt's three.
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 8}, {8, 8}}));
+}
+
 TEST(Pack, AnEmptyFolderGivesA13ByteArchive) {
   TempDir dir;
   ASSERT_TRUE(pack_vpk(make_folder(dir.path(), "empty").string()));

@@ -1,0 +1,101 @@
+// The plugin area: the toolbox panel under the right end of the title bar,
+// its button in the window controls, and the slot that the tools fill. Every
+// part builds it; only the overlay shows it. Runs before the main page
+// script, so it keeps to the page interface and the part class.
+'use strict';
+
+(function () {
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  const PUZZLE_ICON =
+    'M6 1.5a1.5 1.5 0 0 1 3 0V3h3.5a.5.5 0 0 1 .5.5V7h-1.5a1.5 1.5 0 0 0 0 3H13v3.5a.5.5 0 0 1-.5.5H9v-1.5' +
+    'a1.5 1.5 0 0 0-3 0V14H2.5a.5.5 0 0 1-.5-.5V10h1.5a1.5 1.5 0 0 0 0-3H2V3.5a.5.5 0 0 1 .5-.5H6z';
+  const CLOSE_ICON = 'M.7 0L5 4.3 9.3 0l.7.7L5.7 5 10 9.3l-.7.7L5 5.7.7 10 0 9.3 4.3 5 0 .7z';
+
+  const shell = () => window.__KORVALINDE__;
+  const inOverlay = () => document.documentElement.classList.contains('part-overlay');
+  const pluginArea = () => document.getElementById('plugin-area');
+  const isShown = () => Boolean(pluginArea()?.classList.contains('visible'));
+
+  function icon(viewBox, path) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('viewBox', viewBox);
+    svg.setAttribute('aria-hidden', 'true');
+    const shape = document.createElementNS(SVG_NS, 'path');
+    shape.setAttribute('d', path);
+    svg.appendChild(shape);
+    return svg;
+  }
+
+  // The overlay view follows the panel at once; the overlay's own manager
+  // then reports the combined state of all its panels, which wins.
+  function setPluginVisibility(visible) {
+    pluginArea()?.classList.toggle('visible', visible);
+    shell()?.invoke('set_overlay_visible', { visible }).catch(() => {});
+  }
+
+  function createButton() {
+    const controls = document.querySelector('.window-controls');
+    const themeButton = document.getElementById('theme-btn');
+    if (!controls || !themeButton || themeButton.parentNode !== controls) return null;
+    const button = document.createElement('div');
+    button.id = 'plugin-btn';
+    button.className = 'control-btn plugin-btn';
+    button.title = '插件工具';
+    button.appendChild(icon('0 0 16 16', PUZZLE_ICON));
+    controls.insertBefore(button, themeButton);
+    return button;
+  }
+
+  function createArea() {
+    const area = document.createElement('div');
+    area.id = 'plugin-area';
+    const header = document.createElement('div');
+    header.className = 'plugin-header';
+    const title = document.createElement('span');
+    title.textContent = '插件工具箱';
+    const close = document.createElement('div');
+    close.id = 'plugin-close';
+    close.className = 'dm-close';
+    close.title = '关闭';
+    close.appendChild(icon('0 0 10 10', CLOSE_ICON));
+    header.append(title, close);
+    const slot = document.createElement('div');
+    slot.id = 'plugin-content-slot';
+    slot.className = 'plugin-content';
+    area.append(header, slot);
+    document.body.appendChild(area);
+    return area;
+  }
+
+  function onButtonClick(event) {
+    event.stopPropagation();
+    if (inOverlay()) setPluginVisibility(!isShown());
+    else shell()?.invoke('bridge_message', { target: 'ui', payload: { type: 'toggle-plugin' } }).catch(() => {});
+  }
+
+  // A click in the overlay outside the panel and its button closes the panel.
+  function onDocumentClick(event) {
+    if (!inOverlay() || !isShown()) return;
+    const target = event.target;
+    if (pluginArea().contains(target) || document.getElementById('plugin-btn')?.contains(target)) return;
+    setPluginVisibility(false);
+  }
+
+  function listenForToggle() {
+    shell()?.listen('content-message', (payload) => {
+      if (payload && payload.type === 'toggle-plugin' && inOverlay()) setPluginVisibility(!isShown());
+    });
+  }
+
+  function start() {
+    const button = createButton();
+    const area = createArea();
+    listenForToggle();
+    button?.addEventListener('click', onButtonClick);
+    area.querySelector('#plugin-close').addEventListener('click', () => setPluginVisibility(false));
+    document.addEventListener('click', onDocumentClick);
+  }
+
+  window.setPluginVisibility = setPluginVisibility;
+  document.addEventListener('DOMContentLoaded', start);
+})();
