@@ -48,14 +48,15 @@ export async function startXvfb() {
   return { process: xvfb, display: `:${text.trim()}` };
 }
 
-// Launches the app; `dataHome` holds its folders (a fresh one by default).
-export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
+// Launches the app (`program`, the build's by default); `dataHome` holds its
+// folders (a fresh one by default).
+export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'korvalinde-e2e-'));
   const xvfb = await startXvfb();
   const debugPort = await freePort();
   const marker = `--korvalinde-test-instance=${debugPort}-${process.pid}`;
   const output = [];
-  const child = spawn(appPath, ['--site-url', siteUrl, marker], {
+  const child = spawn(program, ['--site-url', siteUrl, marker], {
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
@@ -83,6 +84,7 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
     display: xvfb.display,
     dataDir: join(home, 'data', 'com.korvalinde.toolkit'),
     output,
+    marker,
     debugUrl: `http://127.0.0.1:${debugPort}`,
     browser: null,
     async connect() {
