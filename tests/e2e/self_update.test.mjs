@@ -9,7 +9,18 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -36,7 +47,7 @@ let site;
 let server;
 let app;
 let installed;  // { version, files: path → sha256 }
-let next;  // { version, files: how many the package holds }
+let next;  // { version, files: path → sha256 }
 let common;  // the environment of every start
 
 function filesOf(folder) {
@@ -51,11 +62,12 @@ function filesOf(folder) {
 
 async function startServer() {
   mkdirSync(served, { recursive: true });
-  run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-    '-keyout', join(serverDir, 'key.pem'), '-out', join(serverDir, 'cert.pem')], { stdio: 'ignore' });
-  const child = spawn('node', [join(source, 'tests/fixtures/http_server.mjs'), '--cert', join(serverDir, 'cert.pem'),
-    '--key', join(serverDir, 'key.pem')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [cert, key] = [join(serverDir, 'cert.pem'), join(serverDir, 'key.pem')];
+  const certificate = ['-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2'];
+  const subject = ['-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'];
+  run('openssl', ['req', ...certificate, ...subject, '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const script = join(source, 'tests/fixtures/http_server.mjs');
+  const child = spawn('node', [script, '--cert', cert, '--key', key], { stdio: ['pipe', 'pipe', 'inherit'] });
   let text = '';
   for await (const chunk of child.stdout) {
     text += chunk;
@@ -70,7 +82,8 @@ function installPackagedVersion() {
   const packages = join(work, 'packages');
   run('cpack', ['-G', 'TGZ', '-B', packages, '--config', join(buildDir, 'CPackConfig.cmake')], { stdio: 'ignore' });
   const name = readdirSync(packages).find((file) => /^korvalinde-toolkit-.*-linux-x86_64\.tar\.gz$/.test(file));
-  run('bash', [join(source, 'scripts/install-per-user'), join(packages, name)], { env: { ...process.env, HOME: home } });
+  const script = join(source, 'scripts/install-per-user');
+  run('bash', [script, join(packages, name)], { env: { ...process.env, HOME: home } });
   const version = readlinkSync(join(root, 'current')).replace('versions/', '');
   return { version, files: filesOf(join(versionsDir, version)) };
 }
@@ -87,19 +100,16 @@ function publishNextVersion(keys) {
   const name = `korvalinde-toolkit-${version}-linux-x86_64.tar.gz`;
   const packagePath = join(served, name);
   run('tar', ['-czf', packagePath, '-C', staging, '.']);
-  run('minisign', ['-S', '-s', keys.secret, '-m', packagePath, '-x', `${packagePath}.minisig`,
-    '-t', `korvalinde-toolkit ${version} linux-x86_64`], { stdio: 'ignore' });
+  const comment = `korvalinde-toolkit ${version} linux-x86_64`;
+  const signing = ['-S', '-s', keys.secret, '-m', packagePath, '-x', `${packagePath}.minisig`, '-t', comment];
+  run('minisign', signing, { stdio: 'ignore' });
   const signature = readFileSync(`${packagePath}.minisig`).toString('base64');
-  const manifest = (url) => JSON.stringify({
-    version,
-    pub_date: '2026-12-01T12:00:00Z',
-    platforms: { 'linux-x86_64': { url, signature } },
-  });
+  const manifest = (url) =>
+    JSON.stringify({ version, pub_date: '2026-12-01T12:00:00Z', platforms: { 'linux-x86_64': { url, signature } } });
   writeFileSync(join(served, 'update.json'), manifest(server.url(`/served/${name}`)));
   // Announces the whole package, sends its first bytes, then nothing.
   writeFileSync(join(served, 'update-stalling.json'), manifest(server.url(`/served/${name}?stall=${STALL_BYTES}`)));
-  const files = run('tar', ['-tzf', packagePath]).split('\n').filter((line) => line && !line.endsWith('/'));
-  return { version, files: files.length };
+  return { version, files: filesOf(staging) };
 }
 
 function makeKeys() {
@@ -109,6 +119,7 @@ function makeKeys() {
 }
 
 async function startInstalled({ manifest = 'update.json', env = {} } = {}) {
+  await stopApp();  // one left by a failed step
   app = await launchApp({
     program: launcher,
     siteUrl: `${site.origin}/tools`,
@@ -187,7 +198,10 @@ test('an update killed during the download or inside tar leaves the installed ve
     {
       what: 'killed inside tar',
       manifest: 'update.json',
-      env: { PATH: `${join(source, 'tests/fixtures/stalling-tar')}:${process.env.PATH}`, STALLING_TAR_LOG: stallingTarLog },
+      env: {
+        PATH: `${join(source, 'tests/fixtures/stalling-tar')}:${process.env.PATH}`,
+        STALLING_TAR_LOG: stallingTarLog,
+      },
       halfWay: () => existsSync(stallingTarLog) && existsSync(partial) && fileCount(partial) > 0,
     },
   ];
@@ -197,13 +211,13 @@ test('an update killed during the download or inside tar leaves the installed ve
     // install_update settles only on failure: do not wait for it.
     bottom.evaluate(() => window.__KORVALINDE__.invoke('install_update')).catch(() => {});
     await waitFor(halfWay, { what: `${what}: half-way`, timeout: 30000 });
-    if (existsSync(partial)) assert.ok(fileCount(partial) < next.files, `${what}: tar had not finished`);
+    if (existsSync(partial)) assert.notDeepEqual(filesOf(partial), next.files, `${what}: tar was still unpacking`);
     await stopApp();
     expectInstalledVersionWhole(what);
   }
 });
 
-test('the next start clears what the killed updates left; the notice installs the next version and restarts into it', async () => {
+test('the next start clears what killed updates left; the notice installs the next version and restarts', async () => {
   await startInstalled();
   await waitFor(() => versionEntries().join() === installed.version, { what: 'leftovers cleared at start' });
 
@@ -218,7 +232,8 @@ test('the next start clears what the killed updates left; the notice installs th
   assert.equal(reportedVersion(), `Korvalinde Toolkit ${next.version}`);
   // The process that runs now is the next version's program, and its page
   // interface finds nothing newer than itself on the same server.
-  const programs = run('pgrep', ['-f', '--', app.marker]).split('\n').filter(Boolean).map((pid) => readlinkSync(`/proc/${pid}/exe`));
+  const pids = run('pgrep', ['-f', '--', app.marker]).split('\n').filter(Boolean);
+  const programs = pids.map((pid) => readlinkSync(`/proc/${pid}/exe`));
   assert.ok(programs.includes(join(versionsDir, next.version, 'bin', 'korvalinde-toolkit')), programs.join());
   await app.browser.disconnect().catch(() => {});
   await app.connect();
