@@ -5,8 +5,17 @@
 #        version; also what scripts/install-per-user installs first.
 #   DEB  korvalinde-toolkit_<version>_amd64.deb: the same files under /usr for
 #        users who install from a package; that copy only reports updates.
+# Both hold the desktop menu entry and its icon under share/ (the archive's
+# copy is what scripts/install-per-user puts into ~/.local/share).
 if(TARGET korvalinde-toolkit)
   install(TARGETS korvalinde-toolkit RUNTIME DESTINATION bin)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/korvalinde-toolkit.desktop DESTINATION share/applications)
+  foreach(size 32 48 64 128 256)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/icons/${size}x${size}/korvalinde-toolkit.png
+            DESTINATION share/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/icons/app-icon.svg DESTINATION share/icons/hicolor/scalable/apps
+          RENAME korvalinde-toolkit.svg)
 endif()
 install(TARGETS korvalinde-vpk RUNTIME DESTINATION bin)
 

@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "app/launch_args.h"
 #include "app/layout.h"
+#include "app/update_commands.h"
 #include "app_scheme.h"
 #include "base/task_runner.h"
 #include "download/download_manager.h"
@@ -26,7 +27,9 @@
 #include "main_window.h"
 #include "platform/path_text.h"
 #include "platform/platform.h"
+#include "program_version.h"
 #include "qt_shell.h"
+#include "update/https_client.h"
 #include "update/installer.h"
 #include "vpk/vpk.h"
 
@@ -144,6 +147,27 @@ void report_start_up_failure(Platform& platform, const std::string& message) {
   QMessageBox::critical(nullptr, kProductName, text);
 }
 
+// The updater as built, comparing against this program's version. A testing
+// build may be pointed at a local update server instead: another endpoint,
+// signing key and certificate authority. A shipped build ignores these.
+UpdateServices update_services() {
+  UpdateServices services = native_update_services();
+  services.settings.running_version = program_version();
+  if (!kTestingBuild) return services;
+  const QString endpoint = qEnvironmentVariable("KORVALINDE_TEST_UPDATE_ENDPOINT");
+  const QString key = qEnvironmentVariable("KORVALINDE_TEST_UPDATE_PUBKEY");
+  const QString ca_file = qEnvironmentVariable("KORVALINDE_TEST_UPDATE_CA_FILE");
+  if (!endpoint.isEmpty()) services.settings.endpoint = endpoint.toStdString();
+  if (!key.isEmpty()) services.settings.public_key = key.toStdString();
+  if (!ca_file.isEmpty()) {
+    HttpsClientOptions options;
+    options.ca_file = ca_file.toStdString();
+    services.fetch = make_https_manifest_fetcher(options);
+    services.download = make_https_package_downloader(options);
+  }
+  return services;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +177,10 @@ int main(int argc, char** argv) {
     auto vpk_args = utf8_program_arguments(argc, argv);
     vpk_args.erase(vpk_args.begin());
     return vpk::run_cli(vpk_args, std::cout, std::cerr, standard_error_is_terminal());
+  }
+  if (args.size() == 2 && args[1] == "--version") {
+    std::cout << kProductName << " " << program_version() << std::endl;
+    return 0;
   }
   if (!kTestingBuild) args = without_remote_debugging(args);
   prepare_browser_environment(kTestingBuild);
@@ -164,7 +192,7 @@ int main(int argc, char** argv) {
   register_app_scheme();
   QApplication app(qt_argc, qt_argv.data());
   QApplication::setApplicationName(kProductName);
-  QApplication::setApplicationVersion(KORVALINDE_VERSION);
+  QApplication::setApplicationVersion(QString::fromLatin1(program_version()));
   QApplication::setWindowIcon(QIcon(":/public/app-icon.png"));
   const Options options = parse_options(QApplication::arguments());
 
@@ -181,7 +209,8 @@ int main(int argc, char** argv) {
     report_start_up_failure(*platform, downloads.error());
     return 1;
   }
-  register_commands(commands, {shell, *platform, downloads->get()});
+  const UpdateServices updates = update_services();
+  register_commands(commands, {shell, *platform, downloads->get(), &updates});
 
   QWebEngineProfile* profile = create_profile(*platform, &app);
   auto* window = new MainWindow(profile, shell);

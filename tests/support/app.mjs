@@ -48,17 +48,17 @@ export async function startXvfb() {
   return { process: xvfb, display: `:${text.trim()}` };
 }
 
-// Launches the app; `dataHome` holds its folders (a fresh one by default).
-// With `connect` false it does not wait for the DevTools port (an app that
-// stops at start-up never opens one).
-export async function launchApp({ siteUrl, dataHome, env = {}, connect = true } = {}) {
+// Launches the app (`program`, the build's by default); `dataHome` holds its
+// folders (a fresh one by default). With `connect` false it does not wait for
+// the DevTools port (an app that stops at start-up never opens one).
+export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath, connect = true } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'korvalinde-e2e-'));
   const xvfb = await startXvfb();
   const debugPort = await freePort();
   const marker = `--korvalinde-test-instance=${debugPort}-${process.pid}`;
   const output = [];
   const errors = [];
-  const child = spawn(appPath, ['--site-url', siteUrl, marker], {
+  const child = spawn(program, ['--site-url', siteUrl, marker], {
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
@@ -87,6 +87,7 @@ export async function launchApp({ siteUrl, dataHome, env = {}, connect = true } 
     dataDir: join(home, 'data', 'com.korvalinde.toolkit'),
     output,
     errors,
+    marker,
     debugUrl: `http://127.0.0.1:${debugPort}`,
     browser: null,
     async connect() {

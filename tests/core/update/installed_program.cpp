@@ -4,11 +4,10 @@
 // download, verify, install, restart into the new version).
 //
 //   installed_program version
-//   installed_program update <manifest url> <ca file> <public key> <log file> [pause-after-unpack]
+//   installed_program update <manifest url> <ca file> <public key> <log file>
 //
 // The log file gets "running <version>" at each start, "no update: <reason>",
-// "failed: <error>", and "paused" when it stops after unpacking (to be killed).
-#include <unistd.h>
+// and "failed: <error>".
 
 #include <fstream>
 #include <iostream>
@@ -36,7 +35,7 @@ void log_line(const std::string& file, const std::string& line) {
 }
 
 int update(const std::string& manifest_url, const std::string& ca_file, const std::string& public_key,
-           const std::string& log, bool pause_after_unpack) {
+           const std::string& log) {
   const Installation installation = locate_installation(running_program_path());
   log_line(log, "running " + own_version());
   if (auto cleared = remove_replaced_versions(installation); !cleared) log_line(log, "failed: " + cleared.error());
@@ -48,13 +47,7 @@ int update(const std::string& manifest_url, const std::string& ca_file, const st
   if (!check) return log_line(log, "failed: " + check.error()), 1;
   if (!check->update) return log_line(log, "no update: " + check->reason), 0;
 
-  auto pause_when_unpacked = [&](InstallStep step) {
-    if (!pause_after_unpack || step != InstallStep::Unpacked) return;
-    log_line(log, "paused");
-    for (;;) pause();  // until the test kills this process
-  };
-  auto program = download_and_install(*check->update, public_key, make_https_package_downloader(options), installation,
-                                      pause_when_unpacked);
+  auto program = download_and_install(*check->update, public_key, make_https_package_downloader(options), installation);
   if (!program) return log_line(log, "failed: " + program.error()), 1;
   restart_as(*program);
 }
@@ -67,9 +60,9 @@ int main(int argc, char** argv) {
     std::cout << own_version() << std::endl;
     return 0;
   }
-  if (mode == "update" && (argc == 6 || argc == 7)) {
-    return update(argv[2], argv[3], argv[4], argv[5], argc == 7 && std::string(argv[6]) == "pause-after-unpack");
+  if (mode == "update" && argc == 6) {
+    return update(argv[2], argv[3], argv[4], argv[5]);
   }
-  std::cerr << "usage: installed_program version | update <manifest> <ca> <key> <log> [pause-after-unpack]\n";
+  std::cerr << "usage: installed_program version | update <manifest> <ca> <key> <log>\n";
   return 2;
 }

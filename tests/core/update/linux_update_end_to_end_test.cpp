@@ -1,8 +1,8 @@
 // The Linux update for real: an installed 1.0.9 (the stand-in program in the
 // per-user layout) asks the local HTTPS server, which offers a signed 1.1.0,
-// installs it and restarts into it. Killed during the download or during the
-// unpack, the update leaves 1.0.9 whole and running, and the next start
-// completes it.
+// installs it and restarts into it. Killed during the download or inside tar
+// while it unpacks, the update leaves 1.0.9 whole and running, and the next
+// start clears what it left and completes it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +38,14 @@ using testing::TestSigner;
 using testing::to_base64;
 
 constexpr auto kPatience = std::chrono::seconds(20);
+constexpr std::size_t kFillerBytes = 256 * 1024;
+
+std::string random_bytes(std::size_t count) {
+  std::mt19937 generator(7);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
 
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -50,11 +59,23 @@ bool wait_until(const std::function<bool()>& done) {
 // A started program, killed and reaped when the test is done with it.
 class Started {
  public:
-  explicit Started(std::vector<std::string> argv) {
+  // `environment`: NAME=value entries added to (or replacing) this process's.
+  Started(std::vector<std::string> argv, const std::vector<std::string>& environment) {
+    std::vector<std::string> entries = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::string name = text.substr(0, text.find('=') + 1);
+      bool replaced = false;
+      for (const auto& own : environment) replaced = replaced || own.starts_with(name);
+      if (!replaced) entries.push_back(text);
+    }
     std::vector<char*> c_args;
     for (auto& arg : argv) c_args.push_back(arg.data());
     c_args.push_back(nullptr);
-    if (posix_spawn(&pid_, c_args[0], nullptr, nullptr, c_args.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> c_env;
+    for (auto& entry : entries) c_env.push_back(entry.data());
+    c_env.push_back(nullptr);
+    if (posix_spawn(&pid_, c_args[0], nullptr, nullptr, c_args.data(), c_env.data()) != 0) pid_ = -1;
   }
   ~Started() { kill_now(); }
   bool started() const { return pid_ > 0; }
@@ -95,13 +116,16 @@ class LinuxUpdateEndToEnd : public LocalServerTest {
     installed_ = snapshot(root_ / "versions" / "1.0.9");
   }
 
+  // VERSION first and an incompressible filler last, so a tar stopped half
+  // way through the package has written some files but not all.
   fs::path make_package(const std::string& version) {
     const fs::path staging = dir_ / ("staging-" + version);
     fs::create_directories(staging / "bin");
     fs::copy_file(INSTALLED_PROGRAM, staging / "bin" / "installed_program");
     EXPECT_TRUE(write_whole_file(staging / "VERSION", version + "\n"));
+    EXPECT_TRUE(write_whole_file(staging / "filler", random_bytes(kFillerBytes)));
     const fs::path package = dir_ / ("korvalinde-toolkit-" + version + ".tar.gz");
-    run_or_fail({"tar", "-czf", package.string(), "-C", staging.string(), "."});
+    run_or_fail({"tar", "-czf", package.string(), "-C", staging.string(), "VERSION", "bin", "filler"});
     return package;
   }
 
@@ -114,15 +138,14 @@ class LinuxUpdateEndToEnd : public LocalServerTest {
   }
 
   // Starts the installed program's update, as the application does at start.
-  std::unique_ptr<Started> start_update(const std::string& manifest, const std::string& extra = "") {
+  std::unique_ptr<Started> start_update(const std::string& manifest, const std::vector<std::string>& environment = {}) {
     std::vector<std::string> argv = {(root_ / "current" / "bin" / "installed_program").string(),
                                      "update",
                                      server_->https_url("/served/" + manifest),
                                      server_->ca_file(),
                                      signer_.public_key_setting(),
                                      log_.string()};
-    if (!extra.empty()) argv.push_back(extra);
-    auto started = std::make_unique<Started>(argv);
+    auto started = std::make_unique<Started>(argv, environment);
     EXPECT_TRUE(started->started());
     return started;
   }
@@ -156,6 +179,7 @@ class LinuxUpdateEndToEnd : public LocalServerTest {
   fs::path served_;
   fs::path root_;
   fs::path log_ = dir_ / "update.log";
+  fs::path tar_log_ = dir_ / "stalling-tar.log";
   std::map<std::string, std::string> installed_;
   TestSigner signer_;
 };
@@ -172,25 +196,38 @@ TEST_F(LinuxUpdateEndToEnd, AnUpdateKilledHalfWayLeavesTheOldVersionWhole) {
   struct Case {
     const char* what;
     std::string manifest;
-    std::string extra;
+    std::vector<std::string> environment;
     std::function<bool()> half_way;
+    std::function<bool()> stopped;  // once the killed update has left everything as it stays
   };
+  // Tar, put first on PATH, that holds the real tar half-way through the package.
+  const std::vector<std::string> stalling_tar = {
+      "PATH=" + (fs::path(KORVALINDE_FIXTURES_DIR) / "stalling-tar").string() + ":" + getenv("PATH"),
+      "STALLING_TAR_LOG=" + tar_log_.string()};
+  const auto tar_log = [&] { return fs::exists(tar_log_) ? read_file(tar_log_) : std::string(); };
   const std::vector<Case> cases = {
-      {"killed during the download", "update-stalling.json", "",
+      {"killed during the download",
+       "update-stalling.json",
+       {},
        [&] {
          std::error_code error;
          return fs::file_size(download, error) >= 1000 && !error;
-       }},
-      {"killed during the unpack", "update.json", "pause-after-unpack",
-       [&] { return log().find("paused") != std::string::npos && fs::exists(partial / "bin" / "installed_program"); }},
+       },
+       [] { return true; }},
+      {"killed inside tar", "update.json", stalling_tar,
+       [&] { return tar_log() == "stalled\n" && fs::exists(partial / "VERSION"); },
+       [&] { return tar_log() == "stalled\nended\n"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto update = start_update(c.manifest, c.extra);
+    auto update = start_update(c.manifest, c.environment);
     ASSERT_TRUE(wait_until(c.half_way)) << log();
     update->kill_now();
+    ASSERT_TRUE(wait_until(c.stopped));
     expect_109_whole(c.what);
   }
+  EXPECT_LT(fs::exists(partial / "filler") ? fs::file_size(partial / "filler") : 0, kFillerBytes)
+      << "tar was stopped before the end of the package";
   // The next start clears what the killed updates left and completes the update.
   auto next = start_update("update.json");
   expect_updated_to_110("after the interruptions");
