@@ -4,8 +4,10 @@
 // { id, status: 'missing' } (the decoder could not be loaded) |
 // { id, status: 'failed', message }.
 //
-// The decoder is zxing-wasm's reader, from our own assets; its .wasm is
-// fetched from beside it, never from the package's default CDN address.
+// The decoder is zxing-wasm's reader, from our own assets; its .wasm is read
+// from beside it, never from the package's default CDN address. The bytes are
+// read with XMLHttpRequest and handed over, because the application's app://
+// scheme serves XMLHttpRequest but not fetch (which the library would use).
 const LIBRARY_URL = new URL('../../vendor/zxing/es/reader/index.js', import.meta.url).href;
 const WASM_URL = new URL('../../vendor/zxing/reader/zxing_reader.wasm', import.meta.url).href;
 
@@ -13,14 +15,28 @@ const WASM_URL = new URL('../../vendor/zxing/reader/zxing_reader.wasm', import.m
 // code is not looked for.
 const READER_OPTIONS = { formats: ['QRCode'], tryInvert: false, maxNumberOfSymbols: 1 };
 
+function readBytes(url) {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('GET', url);
+    request.responseType = 'arraybuffer';
+    request.onload = () =>
+      request.status === 200 || (request.status === 0 && request.response)
+        ? resolve(request.response)
+        : reject(new Error(`${url}: ${request.status}`));
+    request.onerror = () => reject(new Error(`${url}: not readable`));
+    request.send();
+  });
+}
+
 let library = null;
 
 // The loaded library, or null when it cannot be loaded; a failed load is
 // tried again with the next image.
 async function loadLibrary() {
-  library ??= import(LIBRARY_URL).then(async (zxing) => {
+  library ??= Promise.all([import(LIBRARY_URL), readBytes(WASM_URL)]).then(async ([zxing, wasmBinary]) => {
     await zxing.prepareZXingModule({
-      overrides: { locateFile: (path, prefix) => (path.endsWith('.wasm') ? WASM_URL : prefix + path) },
+      overrides: { wasmBinary, locateFile: (path, prefix) => (path.endsWith('.wasm') ? WASM_URL : prefix + path) },
       fireImmediately: true,
     });
     return zxing;
