@@ -6,10 +6,13 @@
 // and the longest on the 4000 px photos. Then zxing-wasm in headless
 // Chromium through the tool's own worker (pixels in, answer out), and the
 // whole tool on the 4000 px photos (file chosen until the result is shown).
+// The time of an image is the shortest of REPEATS runs (runs over 2 s are not
+// repeated), so that other work on a shared machine weighs less.
 //
 //   node bench/qr/run.mjs [image folder]   (default build/qr-bench; made on first use)
 import { readFileSync } from 'node:fs';
-import { basename, dirname, join } from 'node:path';
+import { loadavg } from 'node:os';
+import { basename, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import jsQR from 'jsqr';
 import zxingLibrary from '@zxing/library';
@@ -22,6 +25,8 @@ const folder = process.argv[2] ?? join(root, 'build/qr-bench');
 
 // The same options as the tool's worker.
 const READER_OPTIONS = { formats: ['QRCode'], tryInvert: false, maxNumberOfSymbols: 1 };
+const REPEATS = 3;
+const NO_REPEAT_MS = 2000;
 
 function luminance(rgba) {
   const out = new Uint8ClampedArray(rgba.length / 4);
@@ -81,10 +86,17 @@ async function benchNode(images) {
     await decode(new Uint8ClampedArray(readFileSync(first.rgba)), first.width, first.height); // warm-up
     const answers = [];
     for (const image of images) {
-      const data = new Uint8ClampedArray(readFileSync(image.rgba));
-      const start = performance.now();
-      const text = await decode(data, image.width, image.height);
-      answers.push({ image, text, ms: performance.now() - start });
+      const pixels = new Uint8ClampedArray(readFileSync(image.rgba));
+      let best = { ms: Infinity };
+      for (let run = 0; run < REPEATS; run++) {
+        const data = pixels.slice();
+        const start = performance.now();
+        const text = await decode(data, image.width, image.height);
+        const ms = performance.now() - start;
+        if (ms < best.ms) best = { image, text, ms };
+        if (ms > NO_REPEAT_MS) break;
+      }
+      answers.push(best);
     }
     rows[name] = summarise(answers);
   }
@@ -93,7 +105,7 @@ async function benchNode(images) {
 
 // Runs in the page: the tool's worker decodes every image's pixels, fetched
 // from the bench folder; the time is from posting the pixels to the answer.
-async function decodeInWorker(images) {
+async function decodeInWorker({ images, repeats }) {
   const worker = new Worker('js/plugins/qr-decoder-worker.js', { type: 'module' });
   const ask = (message, transfer) =>
     new Promise((resolve) => {
@@ -104,9 +116,15 @@ async function decodeInWorker(images) {
   for (const [index, image] of images.entries()) {
     const pixels = await (await fetch(`bench/${image.rgbaName}`)).arrayBuffer();
     if (index === 0) await ask({ id: 0, width: image.width, height: image.height, pixels: pixels.slice(0) }, []); // loads the decoder
-    const start = performance.now();
-    const answer = await ask({ id: 1, width: image.width, height: image.height, pixels }, [pixels]);
-    answers.push({ text: answer.status === 'found' ? answer.text : null, ms: performance.now() - start, status: answer.status });
+    let best = { ms: Infinity };
+    for (let run = 0; run < repeats; run++) {
+      const copy = pixels.slice(0);
+      const start = performance.now();
+      const answer = await ask({ id: 1, width: image.width, height: image.height, pixels: copy }, [copy]);
+      const ms = performance.now() - start;
+      if (ms < best.ms) best = { text: answer.status === 'found' ? answer.text : null, ms };
+    }
+    answers.push(best);
   }
   worker.terminate();
   return answers;
@@ -125,7 +143,7 @@ async function benchChromium(images) {
     const view = await harness.open('overlay', { initScripts: [slotScript] });
     const page = view.page;
     const shared = images.map((image) => ({ width: image.width, height: image.height, rgbaName: basename(image.rgba) }));
-    const answers = (await page.evaluate(decodeInWorker, shared)).map((answer, index) => ({ ...answer, image: images[index] }));
+    const answers = (await page.evaluate(decodeInWorker, { images: shared, repeats: REPEATS })).map((answer, index) => ({ ...answer, image: images[index] }));
     const workerRow = summarise(answers);
 
     // The whole tool on the large photos: file chosen until a box is shown.
@@ -148,6 +166,7 @@ async function benchChromium(images) {
 }
 
 const images = makeImages(folder);
+console.log(`load average at start: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 console.log(`${images.length} images in ${folder}: ${images.filter((i) => i.kind === 'code').length} codes, ` +
   `${images.filter((i) => i.kind === 'inverted').length} inverted, ${images.filter((i) => i.kind === 'none').length} without a code\n`);
 
@@ -166,3 +185,4 @@ const { workerRow, tool } = await benchChromium(images);
 table({ ...Object.fromEntries(Object.entries(nodeRows).map(([name, row]) => [`${name} (Node ${process.version})`, row])), 'zxing-wasm (Chromium, tool worker)': workerRow });
 console.log('Whole tool in Chromium on the 4000 px photos (file chosen until the box shows), ms:');
 for (const { name, ms } of tool) console.log(`  ${name}: ${ms.toFixed(0)}`);
+console.log(`load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);

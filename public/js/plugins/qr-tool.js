@@ -67,6 +67,7 @@
     // the decoder) could not be loaded; later it is a failure while decoding.
     worker.addEventListener('error', (event) => {
       event.preventDefault();
+      if (decoder.worker !== worker) return;
       dropWorker(
         decoder.answered
           ? { status: 'failed', message: event.message || 'worker stopped' }
@@ -82,9 +83,14 @@
     decoder.worker ??= startWorker();
     if (!decoder.worker) return Promise.resolve({ status: 'missing' });
     const id = decoder.nextId++;
-    return new Promise((resolve) => {
+    return new Promise((resolve, reject) => {
       decoder.pending.set(id, resolve);
-      decoder.worker.postMessage({ id, width, height, pixels: pixels.buffer }, [pixels.buffer]);
+      try {
+        decoder.worker.postMessage({ id, width, height, pixels: pixels.buffer }, [pixels.buffer]);
+      } catch (error) {
+        decoder.pending.delete(id);
+        reject(error);
+      }
     });
   }
 
