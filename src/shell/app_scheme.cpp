@@ -27,6 +27,8 @@ QString mime_type_for(const QString& path) {
   if (path.endsWith(".css")) return "text/css";
   if (path.endsWith(".html")) return "text/html";
   if (path.endsWith(".svg")) return "image/svg+xml";
+  // Streaming compilation of WebAssembly insists on this exact type.
+  if (path.endsWith(".wasm")) return "application/wasm";
   return database.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
 }
 

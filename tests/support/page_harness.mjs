@@ -5,6 +5,12 @@ import { serveFolder } from './static_server.mjs';
 
 const publicFolder = new URL('../../public', import.meta.url).pathname;
 
+// Page assets from npm packages: the application's build embeds them under
+// these paths; here they are served from node_modules.
+export const vendorMounts = {
+  '/vendor/zxing/': new URL('../../node_modules/zxing-wasm/dist', import.meta.url).pathname,
+};
+
 // Stands in for window.__KORVALINDE__ of a UI view. Calls are kept in the
 // page (window.__calls) so that they can be read synchronously; a reload
 // starts a fresh record. A command resolves with null unless the test set
@@ -36,9 +42,10 @@ const fakeInterface = `
   window.__deliver = (event, payload) => (window.__listeners[event] || []).forEach((handler) => handler(payload));`;
 
 export class PageHarness {
-  static async start() {
+  // `mounts` replaces the vendor mounts (a test can leave a package out).
+  static async start({ mounts = vendorMounts } = {}) {
     const harness = new PageHarness();
-    harness.server = await serveFolder(publicFolder);
+    harness.server = await serveFolder(publicFolder, { mounts });
     harness.browser = await launchChromium();
     return harness;
   }

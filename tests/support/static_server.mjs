@@ -11,6 +11,7 @@ const types = {
   '.png': 'image/png',
   '.svg': 'image/svg+xml',
   '.json': 'application/json',
+  '.wasm': 'application/wasm',
 };
 
 async function resolveFile(root, urlPath) {
@@ -25,12 +26,21 @@ async function resolveFile(root, urlPath) {
   }
 }
 
+// The folder and the path inside it that serve `path`: a mount (a path
+// prefix ending in "/" mapped to another folder) or the root folder.
+function servingFolder(root, mounts, path) {
+  for (const [prefix, folder] of Object.entries(mounts)) {
+    if (path.startsWith(prefix)) return [folder, path.slice(prefix.length)];
+  }
+  return [root, path];
+}
+
 // Starts the server; resolves with { port, origin, close() }.
-export async function serveFolder(root, { routes = {}, port: wantedPort = 0 } = {}) {
+export async function serveFolder(root, { routes = {}, mounts = {}, port: wantedPort = 0 } = {}) {
   const server = createServer(async (request, response) => {
     const path = new URL(request.url, 'http://127.0.0.1').pathname;
     if (routes[path]) return routes[path](request, response);
-    const file = await resolveFile(root, path);
+    const file = await resolveFile(...servingFolder(root, mounts, path));
     try {
       const body = await readFile(file ?? '');
       response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });

@@ -1,0 +1,258 @@
+// The QR-code tool of the plugin area: the user gives it one image (click to
+// choose, or drop); the first QR code in it is decoded and shown, and a text
+// that starts with "http" sends the content view there.
+//
+// The page thread only draws the image and takes its pixels; the decoder
+// (zxing-wasm, served from our own assets) runs in a worker so that a large
+// image does not freeze the panel.
+'use strict';
+
+(() => {
+  const WORKER_URL = 'js/plugins/qr-decoder-worker.js';
+  const MESSAGES = {
+    notImage: '请选择有效的图片文件',
+    loadFailed: '无法加载图片',
+    readFailed: '处理图片时出错: ',
+    notFound: '未能识别到二维码，请尝试更清晰的图片。',
+    decodeFailed: '识别过程中出错: ',
+    decoderMissing: '二维码识别库未加载，无法识别',
+  };
+
+  const SCAN_FRAME_ICON =
+    '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M3 3h6v2H5v4H3zM15 3h6v6h-2V5h-4zM3 15h2v4h4v2H3zM19 15h2v6h-6v-2h4z"/></svg>';
+
+  const byId = (id) => document.getElementById(id);
+  const describe = (error) => (error && error.message) || String(error);
+
+  // ---- The decoder worker -------------------------------------------------
+
+  // One worker for the page, started on the first image. Requests carry an
+  // id; each answer settles its request. A worker that fails is dropped and
+  // the next image starts a new one.
+  const decoder = {
+    worker: null,
+    answered: false,
+    nextId: 1,
+    pending: new Map(),
+  };
+
+  function settleAll(answer) {
+    for (const resolve of decoder.pending.values()) resolve(answer);
+    decoder.pending.clear();
+  }
+
+  function dropWorker(answer) {
+    decoder.worker?.terminate();
+    decoder.worker = null;
+    settleAll(answer);
+  }
+
+  function startWorker() {
+    if (typeof Worker !== 'function') return null;
+    let worker;
+    try {
+      worker = new Worker(WORKER_URL, { type: 'module' });
+    } catch {
+      return null;
+    }
+    decoder.answered = false;
+    worker.addEventListener('message', (event) => {
+      decoder.answered = true;
+      const answer = event.data || {};
+      const resolve = decoder.pending.get(answer.id);
+      decoder.pending.delete(answer.id);
+      resolve?.(answer);
+    });
+    // Before its first answer a failing worker means that its script (and so
+    // the decoder) could not be loaded; later it is a failure while decoding.
+    worker.addEventListener('error', (event) => {
+      event.preventDefault();
+      if (decoder.worker !== worker) return;
+      dropWorker(
+        decoder.answered
+          ? { status: 'failed', message: event.message || 'worker stopped' }
+          : { status: 'missing' },
+      );
+    });
+    return worker;
+  }
+
+  // Resolves with { status: 'found', text } | { status: 'none' } |
+  // { status: 'missing' } | { status: 'failed', message }.
+  function decodePixels(pixels, width, height) {
+    decoder.worker ??= startWorker();
+    if (!decoder.worker) return Promise.resolve({ status: 'missing' });
+    const id = decoder.nextId++;
+    return new Promise((resolve, reject) => {
+      decoder.pending.set(id, resolve);
+      try {
+        decoder.worker.postMessage({ id, width, height, pixels: pixels.buffer }, [pixels.buffer]);
+      } catch (error) {
+        decoder.pending.delete(id);
+        reject(error);
+      }
+    });
+  }
+
+  // ---- Boxes ----------------------------------------------------------------
+
+  function hideBoxes() {
+    byId('qr-result').style.display = 'none';
+    byId('qr-error').style.display = 'none';
+  }
+
+  function showResult(text) {
+    byId('qr-error').style.display = 'none';
+    const box = byId('qr-result');
+    box.textContent = text;
+    box.style.display = 'block';
+  }
+
+  function showError(text) {
+    byId('qr-result').style.display = 'none';
+    const box = byId('qr-error');
+    box.textContent = text;
+    box.style.display = 'block';
+  }
+
+  // ---- Decoding ---------------------------------------------------------------
+
+  // Web addresses go to the content view; the test is the bare prefix, so
+  // "httpfoo" goes too, and "HTTP://…" does not.
+  function openDecodedText(text) {
+    if (!text.startsWith('http')) return;
+    const pageInterface = window.__KORVALINDE__;
+    if (pageInterface) {
+      pageInterface
+        .invoke('bridge_message', { target: 'content', payload: { type: 'navigate', url: text } })
+        .catch((error) => console.error('bridge_message failed:', error));
+    } else {
+      window.open(text);
+    }
+  }
+
+  // The image drawn at its full size from the top-left corner, as RGBA bytes.
+  function imagePixels(image) {
+    const width = image.naturalWidth;
+    const height = image.naturalHeight;
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return { pixels: context.getImageData(0, 0, width, height).data, width, height };
+  }
+
+  async function processImage(image) {
+    try {
+      const { pixels, width, height } = imagePixels(image);
+      const answer = await decodePixels(pixels, width, height);
+      if (answer.status === 'missing') showError(MESSAGES.decoderMissing);
+      else if (answer.status === 'none') showError(MESSAGES.notFound);
+      else if (answer.status === 'found') {
+        showResult(answer.text);
+        openDecodedText(answer.text);
+      } else showError(MESSAGES.decodeFailed + (answer.message ?? ''));
+    } catch (error) {
+      showError(MESSAGES.decodeFailed + describe(error));
+    }
+  }
+
+  function handleFile(file) {
+    hideBoxes();
+    if (!file || typeof file.type !== 'string' || !file.type.startsWith('image/')) {
+      showError(MESSAGES.notImage);
+      return;
+    }
+    const reader = new FileReader();
+    reader.onload = () => {
+      const image = new Image();
+      image.onload = () => processImage(image);
+      image.onerror = () => showError(MESSAGES.loadFailed);
+      image.src = reader.result;
+    };
+    reader.onerror = () => showError(MESSAGES.loadFailed);
+    try {
+      reader.readAsDataURL(file);
+    } catch (error) {
+      showError(MESSAGES.readFailed + describe(error));
+    }
+  }
+
+  // ---- The item -----------------------------------------------------------------
+
+  function element(tag, { id, className, text } = {}) {
+    const node = document.createElement(tag);
+    if (id) node.id = id;
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function buildItem() {
+    const item = element('div', { className: 'plugin-item' });
+    item.append(element('div', { className: 'plugin-item-title', text: '二维码识别' }));
+    const body = element('div', { className: 'plugin-item-body' });
+
+    const zone = element('div', { id: 'qr-drop-zone', className: 'qr-drop-zone' });
+    zone.insertAdjacentHTML('beforeend', SCAN_FRAME_ICON);
+    zone.append(element('div', { className: 'qr-hint', text: '点击选择或拖拽图片' }));
+    const input = element('input', { id: 'qr-file-input' });
+    input.type = 'file';
+    input.accept = 'image/*';
+    input.hidden = true;
+    zone.append(input);
+
+    body.append(zone, element('div', { id: 'qr-result', className: 'qr-result' }), element('div', { id: 'qr-error', className: 'qr-error' }));
+    item.append(body);
+    return { item, zone, input };
+  }
+
+  function bindItem(zone, input) {
+    // The input's own click bubbles up here too; it must not reopen the chooser.
+    zone.addEventListener('click', (event) => {
+      if (event.target !== input) input.click();
+    });
+    input.addEventListener('change', () => {
+      const file = input.files && input.files[0];
+      // Reset, so that choosing the same file again is a change again.
+      input.value = '';
+      if (file) handleFile(file);
+    });
+    zone.addEventListener('dragover', (event) => {
+      event.preventDefault();
+      zone.classList.add('drag-over');
+    });
+    zone.addEventListener('dragleave', () => zone.classList.remove('drag-over'));
+    zone.addEventListener('drop', (event) => {
+      event.preventDefault();
+      zone.classList.remove('drag-over');
+      const files = event.dataTransfer && event.dataTransfer.files;
+      if (files && files.length > 0) handleFile(files[0]);
+    });
+  }
+
+  function initQrPlugin(slot) {
+    const { item, zone, input } = buildItem();
+    bindItem(zone, input);
+    slot.append(item);
+  }
+
+  // The plugin area may be built after this script runs: look for its slot
+  // every 100 ms until it is there.
+  function registerWhenSlotAppears() {
+    const timer = setInterval(() => {
+      const slot = byId('plugin-content-slot');
+      if (!slot) return;
+      clearInterval(timer);
+      initQrPlugin(slot);
+    }, 100);
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', registerWhenSlotAppears);
+  else registerWhenSlotAppears();
+
+  // One name on the page for the tool's routines; the other tools' scripts
+  // share the global scope.
+  window.qrTool = { initQrPlugin, handleFile, processImage, showResult, showError };
+})();
