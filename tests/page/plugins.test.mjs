@@ -57,7 +57,7 @@ test('the plugin button sits before the theme button, and the panel carries its 
       close: area.querySelector('#plugin-close').className,
       tools: [...area.querySelectorAll('#plugin-content-slot > .plugin-item > .plugin-item-title')].map((t) => t.textContent),
     })),
-    { last: true, header: '插件工具箱', close: 'dm-close', tools: ['VPK 处理工具', '链接跳转'] },
+    { last: true, header: '插件工具箱', close: 'dm-close', tools: ['二维码识别', 'VPK 处理工具', '链接跳转'] },
   );
   await view.close();
 });
@@ -72,7 +72,7 @@ test('a page without the window controls gets no plugin button, but the panel an
     ],
   });
   assert.equal(await view.page.$('#plugin-btn'), null);
-  assert.equal(await view.page.$$eval('#plugin-content-slot > .plugin-item', (items) => items.length), 2);
+  assert.equal(await view.page.$$eval('#plugin-content-slot > .plugin-item', (items) => items.length), 3);
   await view.close();
 });
 

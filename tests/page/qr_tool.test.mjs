@@ -23,10 +23,12 @@ after(async () => {
   await harness?.close();
 });
 
-// Without the plugin manager the tool still needs its slot: made after the
-// page's own start-up, only when nothing else made it.
+// The tool lives in the plugin area: shown here, so that the pointer reaches
+// it. Without the plugin manager the tool still needs its slot: made after
+// the page's own start-up, only when nothing else made it.
 const slotScript = `
   document.addEventListener('DOMContentLoaded', () => setTimeout(() => {
+    document.getElementById('plugin-area')?.classList.add('visible');
     if (document.getElementById('plugin-content-slot')) return;
     const slot = document.createElement('div');
     slot.id = 'plugin-content-slot';
