@@ -9,6 +9,10 @@ import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 export const appPath = process.env.KORVALINDE_APP;
+// Set for an application built with AddressSanitizer and
+// UndefinedBehaviorSanitizer: a report on its standard error fails the test.
+const sanitized = process.env.KORVALINDE_APP_SANITIZED === '1';
+const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer/;
 
 export async function freePort() {
   const server = createServer();
@@ -73,7 +77,10 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
     },
   });
   child.stdout.setEncoding('utf8').on('data', (chunk) => output.push(...chunk.split('\n').filter(Boolean)));
-  child.stderr.resume();
+  const errorOutput = [];
+  if (sanitized) child.stderr.setEncoding('utf8').on('data', (chunk) => errorOutput.push(chunk));
+  else child.stderr.resume();
+  const errorsEnded = once(child.stderr, 'end');
   const exited = once(child, 'exit');
 
   const app = {
@@ -118,6 +125,12 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
       } catch {}
       xvfb.process.kill('SIGKILL');
       if (!dataHome) rmSync(home, { recursive: true, force: true });
+      if (sanitized) {
+        await Promise.race([errorsEnded, sleep(2000)]);
+        const text = errorOutput.join('');
+        const at = text.search(SANITIZER_REPORT);
+        if (at >= 0) throw new Error(`sanitizer report from the application:\n${text.slice(Math.max(0, at - 200), at + 6000)}`);
+      }
     },
   };
   await app.connect();
