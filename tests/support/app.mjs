@@ -13,6 +13,12 @@ export const appPath = process.env.KORVALINDE_APP;
 // UndefinedBehaviorSanitizer: a report on its standard error fails the test.
 const sanitized = process.env.KORVALINDE_APP_SANITIZED === '1';
 const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer/;
+// The sanitizer's allocator serves the whole process, and Qt WebEngine (not
+// built with it) frees some of its objects through a base class of another
+// size: that check alone would stop every run inside the engine's own code.
+const sanitizerEnv = sanitized
+  ? { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':') }
+  : {};
 
 export async function freePort() {
   const server = createServer();
@@ -73,6 +79,7 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
       QT_XCB_GL_INTEGRATION: 'none',
       QT_QUICK_BACKEND: 'software',
       KORVALINDE_TRACE_BOUNDS: '1',
+      ...sanitizerEnv,
       ...env,
     },
   });
