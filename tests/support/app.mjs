@@ -16,8 +16,15 @@ const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY:
 // The sanitizer's allocator serves the whole process, and Qt WebEngine (not
 // built with it) frees some of its objects through a base class of another
 // size: that check alone would stop every run inside the engine's own code.
+// Without a session bus, Qt's D-Bus library starts one with fork from a
+// threaded process, and the child can spin forever on a lock of the
+// sanitizer's allocator that another thread held at the fork; the start-up
+// waits for that child. A bus address that fails at once avoids the fork.
 const sanitizerEnv = sanitized
-  ? { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':') }
+  ? {
+      ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':'),
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/korvalinde-e2e-bus',
+    }
   : {};
 
 export async function freePort() {
@@ -102,6 +109,8 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
     async connect() {
       await waitFor(async () => (await fetch(`${this.debugUrl}/json/version`, { signal: AbortSignal.timeout(2000) })).ok, {
         what: 'DevTools port',
+        // A sanitizer build starts several times slower.
+        timeout: sanitized ? 60000 : 15000,
       });
       this.browser = await puppeteer.connect({ browserURL: this.debugUrl, defaultViewport: null });
       return this.browser;
@@ -140,7 +149,13 @@ export async function launchApp({ siteUrl, dataHome, env = {} } = {}) {
       }
     },
   };
-  await app.connect();
+  try {
+    await app.connect();
+  } catch (error) {
+    // An application that never came up is not left running (nor its report unread).
+    await app.close();
+    throw error;
+  }
   return app;
 }
 
