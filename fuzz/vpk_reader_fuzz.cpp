@@ -12,7 +12,7 @@
 // independent decoder (valid prefix, error length, incomplete tail) and the
 // lossy conversion.
 //
-// Run it unprivileged (see fuzz/run_vpk_fuzz.sh): a broken containment check
+// Run it unprivileged (see fuzz/run_fuzz.sh): a broken containment check
 // must not be able to write over the machine's files.
 #include <unistd.h>
 

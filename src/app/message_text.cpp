@@ -17,6 +17,9 @@ Expected<void> check_message_text(std::string_view text, MessageLimits limits) {
 
 Expected<Json> parse_message(std::string_view text, MessageLimits limits) {
   if (auto checked = check_message_text(text, limits); !checked) return std::move(checked).take_error();
+  // The parser takes a NUL byte for the end of the text and would accept
+  // whatever follows it unread; JSON text never holds a bare NUL.
+  if (text.find('\0') != std::string_view::npos) return fail("message refused: not JSON");
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return fail("message refused: not JSON");
   return parsed;

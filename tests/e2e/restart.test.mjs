@@ -34,7 +34,10 @@ test('clear_cache followed by restart_app wipes the cache once', async () => {
   await app.browser.disconnect().catch(() => {});
   await app.connect();
   const content = await app.view('content');
-  assert.equal(await content.evaluate(() => location.href), `${site.origin}/tools`, 'the same --site-url argument');
+  // The new instance's content view starts on about:blank until its first load.
+  const address = () => content.evaluate(() => location.href);
+  await waitFor(async () => (await address()) !== 'about:blank', { what: 'the first load after the restart' });
+  assert.equal(await address(), `${site.origin}/tools`, 'the same --site-url argument');
   assert.equal(existsSync(stale), false, 'the old cache is gone');
   assert.equal(existsSync(join(app.dataDir, '.clear_cache_flag')), false, 'the flag is gone');
 });

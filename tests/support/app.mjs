@@ -9,6 +9,23 @@ import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 export const appPath = process.env.KORVALINDE_APP;
+// Set for an application built with AddressSanitizer and
+// UndefinedBehaviorSanitizer: a report on its standard error fails the test.
+const sanitized = process.env.KORVALINDE_APP_SANITIZED === '1';
+const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer/;
+// The sanitizer's allocator serves the whole process, and Qt WebEngine (not
+// built with it) frees some of its objects through a base class of another
+// size: that check alone would stop every run inside the engine's own code.
+// Without a session bus, Qt's D-Bus library starts one with fork from a
+// threaded process, and the child can spin forever on a lock of the
+// sanitizer's allocator that another thread held at the fork; the start-up
+// waits for that child. A bus address that fails at once avoids the fork.
+const sanitizerEnv = sanitized
+  ? {
+      ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':'),
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/korvalinde-e2e-bus',
+    }
+  : {};
 
 export async function freePort() {
   const server = createServer();
@@ -72,11 +89,20 @@ export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath
       QT_XCB_GL_INTEGRATION: 'none',
       QT_QUICK_BACKEND: 'software',
       KORVALINDE_TRACE_BOUNDS: '1',
+      ...sanitizerEnv,
       ...env,
     },
   });
   child.stdout.setEncoding('utf8').on('data', (chunk) => output.push(...chunk.split('\n').filter(Boolean)));
-  child.stderr.setEncoding('utf8').on('data', (chunk) => errors.push(...chunk.split('\n').filter(Boolean)));
+  // Its standard error: lines for the tests, and the whole text for the
+  // sanitizer check at close.
+  const errors = [];
+  const errorOutput = [];
+  child.stderr.setEncoding('utf8').on('data', (chunk) => {
+    errorOutput.push(chunk);
+    errors.push(...chunk.split('\n').filter(Boolean));
+  });
+  const errorsEnded = once(child.stderr, 'end');
   const exited = once(child, 'exit');
 
   const app = {
@@ -93,6 +119,8 @@ export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath
     async connect() {
       await waitFor(async () => (await fetch(`${this.debugUrl}/json/version`, { signal: AbortSignal.timeout(2000) })).ok, {
         what: 'DevTools port',
+        // A sanitizer build starts several times slower.
+        timeout: sanitized ? 60000 : 15000,
       });
       this.browser = await puppeteer.connect({ browserURL: this.debugUrl, defaultViewport: null });
       return this.browser;
@@ -123,9 +151,23 @@ export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath
       } catch {}
       xvfb.process.kill('SIGKILL');
       if (!dataHome) rmSync(home, { recursive: true, force: true });
+      if (sanitized) {
+        await Promise.race([errorsEnded, sleep(2000)]);
+        const text = errorOutput.join('');
+        const at = text.search(SANITIZER_REPORT);
+        if (at >= 0) throw new Error(`sanitizer report from the application:\n${text.slice(Math.max(0, at - 200), at + 6000)}`);
+      }
     },
   };
-  if (connect) await app.connect();
+  if (connect) {
+    try {
+      await app.connect();
+    } catch (error) {
+      // An application that never came up is not left running (nor its report unread).
+      await app.close();
+      throw error;
+    }
+  }
   return app;
 }
 

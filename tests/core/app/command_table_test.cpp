@@ -57,6 +57,9 @@ class Dispatch : public ::testing::Test {
                }});
   }
 
+  // Background bodies run from the table: they finish before it goes.
+  ~Dispatch() override { runner.shutdown(); }
+
   TaskRunner runner;
   CommandTable table{runner};
   std::atomic<int> bodies_run{0};

@@ -53,9 +53,11 @@ TEST(MessageText, ParsingRefusesHostileTextAndAcceptsRealMessages) {
   EXPECT_FALSE(parse_message(nested_arrays(60000)));
   EXPECT_FALSE(parse_message(R"({"payload":)" + nested_arrays(100) + "}"));
   EXPECT_FALSE(parse_message(std::string(kMessageLimits.max_bytes + 1, ' ')));
-  auto not_json = parse_message("{\"target\":");
-  ASSERT_FALSE(not_json);
-  EXPECT_EQ(not_json.error(), "message refused: not JSON");
+  for (const std::string& text : {std::string("{\"target\":"), std::string("7\0[[{", 5), std::string("{}\0", 3)}) {
+    auto not_json = parse_message(text);
+    ASSERT_FALSE(not_json) << "accepted: " << *not_json;
+    EXPECT_EQ(not_json.error(), "message refused: not JSON");
+  }
 
   // A batch download of a large collection stays well inside the limits.
   Json items = Json::array();
