@@ -77,6 +77,9 @@ export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath
   const errors = [];
   const child = spawn(program, ['--site-url', siteUrl, marker], {
     detached: true,
+    // Without a Downloads folder, downloads go to the working folder: the
+    // test's own home, never the project.
+    cwd: home,
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
       ...process.env,
