@@ -74,7 +74,6 @@ export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath
   const debugPort = await freePort();
   const marker = `--korvalinde-test-instance=${debugPort}-${process.pid}`;
   const output = [];
-  const errors = [];
   const child = spawn(program, ['--site-url', siteUrl, marker], {
     detached: true,
     // Without a Downloads folder, downloads go to the working folder: the
