@@ -168,7 +168,6 @@ test('the zone opens the chooser on a click and marks a drag over it', async () 
   const view = await openTool();
   try {
     await view.message({ type: 'loading-stop' });
-    await view.page.click('#plugin-btn');
     const [chooser] = await Promise.all([view.page.waitForEvent('filechooser'), view.page.click('#qr-drop-zone')]);
     assert.equal(chooser.isMultiple(), false);
     const dragging = await view.page.evaluate(() => {
