@@ -88,8 +88,21 @@ async function panelShots(harness, colorScheme) {
   await overlay.close();
 }
 
+// Packing and unpacking answer for the path they are given; unpacking
+// "Big Map.vpk" finds its folder already there.
+const vpkAnswerScript = `{
+  const answer = window.__answer;
+  window.__answer = (command, args) => {
+    if (command === 'pack_vpk') return '打包成功: ' + args.path + '.vpk';
+    if (command !== 'unpack_vpk') return answer(command, args);
+    const folder = args.path.replace(/\\.vpk$/i, '');
+    return folder.endsWith('/Big Map') ? Promise.reject('目标文件夹已存在: ' + folder) : '解包成功: ' + folder;
+  };
+}`;
+
 // The plugin area open over a stand-in for the site, each tool scrolled into
-// view: the VPK tool after a batch, the link-jump tool with its shortcuts.
+// view: the QR-code tool after decoding an address, the VPK tool after a
+// batch, the link-jump tool with its shortcuts.
 async function pluginShots(harness, colorScheme) {
   const links = [
     { name: '创意工坊', url: 'https://tools.example.invalid/tools/workshop' },
@@ -101,10 +114,14 @@ async function pluginShots(harness, colorScheme) {
     size: { width: 1000, height: 640 },
     initScripts: [
       answerScript({
-        pick_folders: ['/home/player/mods/tank_skin', '/home/player/mods/witch_music', '/home/player/mods/Big Map.vpk'],
-        pack_vpk: '打包成功: /home/player/mods/tank_skin.vpk',
-        unpack_vpk: { reject: '目标文件夹已存在: /home/player/mods/Big Map' },
+        pick_folders: [
+          '/home/player/mods/tank_skin',
+          '/home/player/mods/witch_music',
+          '/home/player/mods/Rifle Sounds.vpk',
+          '/home/player/mods/Big Map.vpk',
+        ],
       }),
+      vpkAnswerScript,
       `localStorage.setItem('r4o2_vivad_custom_links', ${JSON.stringify(JSON.stringify(links))});`,
     ],
   });
@@ -118,15 +135,27 @@ async function pluginShots(harness, colorScheme) {
     document.getElementById('plugin-area').classList.add('visible');
   });
   await page.waitForTimeout(300);
-  await page.click('#btn-pack');
-  await page.waitForSelector('#vpk-result .summary');
-  // `scroll`: how far down the panel is scrolled, 0 to 1.
+  // `scroll`: how far down the panel is scrolled, 0 to 1, or the tool (an
+  // element in it) to scroll to the top.
   const grab = async (name, scroll) => {
-    await page.$eval('#plugin-area', (area, scroll) => (area.scrollTop = (area.scrollHeight - area.clientHeight) * scroll), scroll);
+    await page.$eval('#plugin-area', (area, scroll) => {
+      const end = area.scrollHeight - area.clientHeight;
+      if (typeof scroll === 'number') area.scrollTop = end * scroll;
+      else {
+        area.scrollTop = 0;
+        const top = (selector) => document.querySelector(selector).closest('.plugin-item').getBoundingClientRect().top;
+        area.scrollTop = top(scroll) - top('.plugin-item');
+      }
+    }, scroll);
     await page.waitForTimeout(350);
     await page.screenshot({ path: `${folder}/${name}-${colorScheme}.png` });
   };
-  await grab('plugins-vpk', 0);
+  await page.setInputFiles('#qr-file-input', `${root}tests/fixtures/qr/url.png`);
+  await page.waitForSelector('#qr-result', { state: 'visible' });
+  await grab('plugins-qr', 0);
+  await page.click('#btn-pack');
+  await page.waitForSelector('#vpk-result .summary');
+  await grab('plugins-vpk', '#vpk-drop-zone');
   await page.click('#toggle-add-btn');
   await page.fill('#shortcut-name', '地图');
   await page.fill('#shortcut-url', 'tools.example.invalid/tools/maps');
@@ -172,7 +201,7 @@ async function pageShots() {
   } finally {
     await harness.close();
   }
-  const names = ['top', 'bottom', 'overlay', 'panel', 'panel-select', 'settings', 'maintenance', 'about', 'plugins-vpk', 'plugins-links'];
+  const names = ['top', 'bottom', 'overlay', 'panel', 'panel-select', 'settings', 'maintenance', 'about', 'plugins-qr', 'plugins-vpk', 'plugins-links'];
   for (const name of names) {
     for (const theme of ['dark', 'light']) shrink(`${folder}/${name}-${theme}.png`);
   }

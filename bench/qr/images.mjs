@@ -99,6 +99,12 @@ export function makeImages(folder) {
     const y = 300 + index * 350;
     convert(photo, '(', base, '-background', 'white', '-rotate', String(index * 3 - 6), ')', '-geometry', `+${x}+${y}`, '-composite', '-quality', '85', inPhoto);
     add(`${prefix}-photo-4000`, inPhoto, 'code', text);
+    if (index === 0) {
+      // The same photo as a (large, 4000 px) PNG: more bytes to read and decode.
+      const inPhotoPng = join(folder, `${prefix}-photo-4000-png.png`);
+      convert(inPhoto, inPhotoPng);
+      add(`${prefix}-photo-4000-png`, inPhotoPng, 'code', text);
+    }
 
     const inverted = join(folder, `${prefix}-inverted.png`);
     convert(base, '-negate', inverted);

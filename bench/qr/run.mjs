@@ -5,7 +5,10 @@
 // found in inverted or code-free images, median and longest time per image
 // and the longest on the 4000 px photos. Then zxing-wasm in headless
 // Chromium through the tool's own worker (pixels in, answer out), and the
-// whole tool on the 4000 px photos (file chosen until the result is shown).
+// whole tool on the 4000 px photos (file chosen until the result is shown)
+// with the longest task on the page thread meanwhile, next to the longest
+// task when the page itself reads, loads and draws the photo (what the tool
+// did before its worker took the file).
 // The time of an image is the shortest of REPEATS runs (runs over 2 s are not
 // repeated), so that other work on a shared machine weighs less.
 //
@@ -130,6 +133,38 @@ async function decodeInWorker({ images, repeats }) {
   return answers;
 }
 
+// Collects the page's long tasks (over 50 ms) in window.__longTasks.
+const longTaskScript = `window.__longTasks = [];
+new PerformanceObserver((list) => { for (const entry of list.getEntries()) window.__longTasks.push(entry.duration); })
+  .observe({ entryTypes: ['longtask'] });`;
+
+const longestTask = (page) =>
+  page.waitForTimeout(100).then(() => page.evaluate(() => Math.max(0, ...window.__longTasks.splice(0))));
+
+// Runs in the page: the photo read as a data URL, loaded into an <img>, drawn
+// at its full size and its pixels taken, all on the page thread.
+async function drawOnPage(url) {
+  const blob = await (await fetch(url)).blob();
+  window.__longTasks.length = 0;
+  const dataUrl = await new Promise((resolve) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.readAsDataURL(blob);
+  });
+  const image = new Image();
+  await new Promise((resolve, reject) => {
+    image.onload = resolve;
+    image.onerror = reject;
+    image.src = dataUrl;
+  });
+  const canvas = document.createElement('canvas');
+  canvas.width = image.naturalWidth;
+  canvas.height = image.naturalHeight;
+  const context = canvas.getContext('2d');
+  context.drawImage(image, 0, 0);
+  return context.getImageData(0, 0, canvas.width, canvas.height).data.length;
+}
+
 const slotScript = `document.addEventListener('DOMContentLoaded', () => setTimeout(() => {
   if (document.getElementById('plugin-content-slot')) return;
   const slot = document.createElement('div');
@@ -140,7 +175,7 @@ const slotScript = `document.addEventListener('DOMContentLoaded', () => setTimeo
 async function benchChromium(images) {
   const harness = await PageHarness.start({ mounts: { ...vendorMounts, '/bench/': folder } });
   try {
-    const view = await harness.open('overlay', { initScripts: [slotScript] });
+    const view = await harness.open('overlay', { initScripts: [slotScript, longTaskScript] });
     const page = view.page;
     const shared = images.map((image) => ({ width: image.width, height: image.height, rgbaName: basename(image.rgba) }));
     const answers = (await page.evaluate(decodeInWorker, { images: shared, repeats: REPEATS })).map((answer, index) => ({ ...answer, image: images[index] }));
@@ -151,12 +186,16 @@ async function benchChromium(images) {
     const tool = [];
     for (const image of images.filter((i) => i.width >= 4000)) {
       await page.evaluate(() => ['qr-result', 'qr-error'].forEach((id) => (document.getElementById(id).style.display = 'none')));
+      await longestTask(page);
       const start = performance.now();
       await page.setInputFiles('#qr-file-input', image.file);
       await page.waitForFunction(() =>
         ['qr-result', 'qr-error'].some((id) => getComputedStyle(document.getElementById(id)).display !== 'none'),
       { polling: 5 });
-      tool.push({ name: image.name, ms: performance.now() - start });
+      const ms = performance.now() - start;
+      const blocked = await longestTask(page);
+      await page.evaluate(drawOnPage, `bench/${basename(image.file)}`);
+      tool.push({ name: image.name, ms, blocked, blockedDrawnOnPage: await longestTask(page) });
     }
     await view.close();
     return { workerRow, tool };
@@ -183,6 +222,9 @@ const table = (rows) => {
 const nodeRows = await benchNode(images);
 const { workerRow, tool } = await benchChromium(images);
 table({ ...Object.fromEntries(Object.entries(nodeRows).map(([name, row]) => [`${name} (Node ${process.version})`, row])), 'zxing-wasm (Chromium, tool worker)': workerRow });
-console.log('Whole tool in Chromium on the 4000 px photos (file chosen until the box shows), ms:');
-for (const { name, ms } of tool) console.log(`  ${name}: ${ms.toFixed(0)}`);
+console.log('Whole tool in Chromium on the 4000 px photos: file chosen until the box shows; longest page-thread task');
+console.log('meanwhile; longest page-thread task when the page reads, loads and draws the photo itself. ms:');
+for (const { name, ms, blocked, blockedDrawnOnPage } of tool) {
+  console.log(`  ${name}: ${ms.toFixed(0)}; page thread ${blocked.toFixed(0)}; drawn on the page ${blockedDrawnOnPage.toFixed(0)}`);
+}
 console.log(`load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);

@@ -42,7 +42,8 @@ async function openTool(h = harness, options = {}) {
 }
 
 async function fixture(name, mimeType) {
-  const type = mimeType ?? (name.endsWith('.png') ? 'image/png' : 'text/plain');
+  const types = { png: 'image/png', svg: 'image/svg+xml', txt: 'text/plain' };
+  const type = mimeType ?? types[name.split('.').pop()];
   return { name, mimeType: type, buffer: await readFile(fixtures + name) };
 }
 
@@ -85,6 +86,7 @@ const navigations = async (view) => (await view.sent('content')).filter((payload
 // how the file arrives, is tried on an address and on a refused file.
 const cases = [
   { name: 'a web address is shown and sent to the content view', file: 'url.png', result: 'https://example.com/tools/?item=42', navigate: true, dropToo: true },
+  { name: 'an SVG image, which the worker cannot draw, is drawn by the page', file: 'url.svg', result: 'https://example.com/tools/?item=42', navigate: true },
   { name: 'plain text is only shown', file: 'text.png', result: 'Left 4 Dead 2 求生之路' },
   { name: 'the bare prefix "http" counts as an address', file: 'httpfoo.png', result: 'httpfoo', navigate: true },
   { name: 'decoded markup is shown literally', file: 'markup.png', result: '<b>bold</b> & <img src=x>' },

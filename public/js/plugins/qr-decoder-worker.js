@@ -1,6 +1,9 @@
-// Decodes QR codes for the QR-code tool, off the page thread. Each request
-// { id, width, height, pixels } (RGBA bytes, rows top to bottom) gets one
-// answer { id, status: 'found', text } | { id, status: 'none' } |
+// Decodes QR codes for the QR-code tool, off the page thread. A request is
+// either { id, file } (an image file: read, drawn at its full size from the
+// top-left corner, its RGBA pixels decoded) or { id, width, height, pixels }
+// (RGBA bytes, rows top to bottom). Each gets one answer
+// { id, status: 'found', text } | { id, status: 'none' } |
+// { id, status: 'unloadable' } (the file cannot be read as an image here) |
 // { id, status: 'missing' } (the decoder could not be loaded) |
 // { id, status: 'failed', message }.
 //
@@ -50,10 +53,34 @@ async function loadLibrary() {
   }
 }
 
-async function decode({ width, height, pixels }) {
+// The file's image as ImageData, or null when it cannot be read here (not an
+// image, or a kind that workers do not draw, such as SVG).
+async function filePixels(file) {
+  if (typeof createImageBitmap !== 'function' || typeof OffscreenCanvas !== 'function') return null;
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch {
+    return null;
+  }
+  try {
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    // Read back once, so kept in memory rather than on the GPU.
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.drawImage(bitmap, 0, 0);
+    return context.getImageData(0, 0, bitmap.width, bitmap.height);
+  } finally {
+    bitmap.close();
+  }
+}
+
+async function decode(request) {
+  const image = request.file
+    ? await filePixels(request.file)
+    : { width: request.width, height: request.height, data: new Uint8ClampedArray(request.pixels) };
+  if (!image) return { status: 'unloadable' };
   const zxing = await loadLibrary();
   if (!zxing) return { status: 'missing' };
-  const image = { width, height, data: new Uint8ClampedArray(pixels) };
   const [code] = (await zxing.readBarcodes(image, READER_OPTIONS)).filter((result) => result.isValid);
   return code ? { status: 'found', text: code.text } : { status: 'none' };
 }

@@ -2,9 +2,11 @@
 // choose, or drop); the first QR code in it is decoded and shown, and a text
 // that starts with "http" sends the content view there.
 //
-// The page thread only draws the image and takes its pixels; the decoder
-// (zxing-wasm, served from our own assets) runs in a worker so that a large
-// image does not freeze the panel.
+// The file goes to a worker that reads the image, draws it at its full size,
+// takes its pixels and decodes them with zxing-wasm (served from our own
+// assets): a large photo then costs the page thread nothing, and the panel
+// stays responsive. Only an image that the worker cannot read (an SVG, for
+// one) is loaded and drawn here, its pixels then decoded in the worker.
 'use strict';
 
 (() => {
@@ -77,22 +79,27 @@
     return worker;
   }
 
-  // Resolves with { status: 'found', text } | { status: 'none' } |
-  // { status: 'missing' } | { status: 'failed', message }.
-  function decodePixels(pixels, width, height) {
+  // Sends one request and resolves with the worker's answer: { status:
+  // 'found', text } | 'none' | 'unloadable' (the image cannot be read there)
+  // | 'missing' (no decoder) | 'failed' with a message. Rejects when the
+  // request cannot be handed over.
+  function ask(request, transfer = []) {
     decoder.worker ??= startWorker();
     if (!decoder.worker) return Promise.resolve({ status: 'missing' });
     const id = decoder.nextId++;
     return new Promise((resolve, reject) => {
       decoder.pending.set(id, resolve);
       try {
-        decoder.worker.postMessage({ id, width, height, pixels: pixels.buffer }, [pixels.buffer]);
+        decoder.worker.postMessage({ id, ...request }, transfer);
       } catch (error) {
         decoder.pending.delete(id);
         reject(error);
       }
     });
   }
+
+  const decodeFile = (file) => ask({ file });
+  const decodePixels = (pixels, width, height) => ask({ width, height, pixels: pixels.buffer }, [pixels.buffer]);
 
   // ---- Boxes ----------------------------------------------------------------
 
@@ -143,27 +150,25 @@
     return { pixels: context.getImageData(0, 0, width, height).data, width, height };
   }
 
+  function showAnswer(answer) {
+    if (answer.status === 'missing') showError(MESSAGES.decoderMissing);
+    else if (answer.status === 'none') showError(MESSAGES.notFound);
+    else if (answer.status === 'found') {
+      showResult(answer.text);
+      openDecodedText(answer.text);
+    } else showError(MESSAGES.decodeFailed + (answer.message ?? ''));
+  }
+
   async function processImage(image) {
     try {
       const { pixels, width, height } = imagePixels(image);
-      const answer = await decodePixels(pixels, width, height);
-      if (answer.status === 'missing') showError(MESSAGES.decoderMissing);
-      else if (answer.status === 'none') showError(MESSAGES.notFound);
-      else if (answer.status === 'found') {
-        showResult(answer.text);
-        openDecodedText(answer.text);
-      } else showError(MESSAGES.decodeFailed + (answer.message ?? ''));
+      showAnswer(await decodePixels(pixels, width, height));
     } catch (error) {
       showError(MESSAGES.decodeFailed + describe(error));
     }
   }
 
-  function handleFile(file) {
-    hideBoxes();
-    if (!file || typeof file.type !== 'string' || !file.type.startsWith('image/')) {
-      showError(MESSAGES.notImage);
-      return;
-    }
+  function loadOnPage(file) {
     const reader = new FileReader();
     reader.onload = () => {
       const image = new Image();
@@ -177,6 +182,23 @@
     } catch (error) {
       showError(MESSAGES.readFailed + describe(error));
     }
+  }
+
+  async function handleFile(file) {
+    hideBoxes();
+    if (!file || typeof file.type !== 'string' || !file.type.startsWith('image/')) {
+      showError(MESSAGES.notImage);
+      return;
+    }
+    let answer;
+    try {
+      answer = await decodeFile(file);
+    } catch (error) {
+      showError(MESSAGES.readFailed + describe(error));
+      return;
+    }
+    if (answer.status === 'unloadable') loadOnPage(file);
+    else showAnswer(answer);
   }
 
   // ---- The item -----------------------------------------------------------------
