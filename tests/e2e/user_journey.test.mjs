@@ -82,6 +82,10 @@ test('the context menu copies a link of the site and pastes it into the site’s
   });
   await views.content.goBack();
   await waitFor(() => views.content.evaluate(() => document.getElementById('single-full') !== null), { what: 'the start page' });
+  // The way back raised the loading cover over the site: wait until it is gone.
+  await waitFor(async () => (await views.overlay.evaluate(() => !overlayHasSomethingOpen())) && !(await overlayShown()), {
+    what: 'the loading cover to go',
+  });
 });
 
 test('a Workshop download survives a cache wipe and restart asked for in the maintenance dialog', async () => {
@@ -92,14 +96,17 @@ test('a Workshop download survives a cache wipe and restart asked for in the mai
   await pointerClick(views.content, '#single-full', { offsetY: TOP_BAR_HEIGHT });
   const item = join(folder, 'Tank Skin_123456.vpk');
   const preview = join(folder, 'Tank Skin_123456.jpg');
+  let rows = [];
   await waitFor(
     async () => {
-      const history = (await invokeIn(views.overlay, 'get_history')).value ?? [];
-      const finished = history.filter((row) => row.status === '已完成').map((row) => row.path);
+      rows = (await invokeIn(views.overlay, 'get_history')).value ?? [];
+      const finished = rows.filter((row) => row.status === '已完成').map((row) => row.path);
       return finished.includes(item) && finished.includes(preview);
     },
     { what: 'the item to finish', timeout: 30000 },
-  );
+  ).catch((error) => {
+    throw new Error(`${error.message}; history: ${JSON.stringify(rows)}`);
+  });
   assert.deepEqual(readFileSync(item), readFileSync(new URL('../fixtures/site/files/tank-skin.vpk', import.meta.url)));
   assert.deepEqual(readFileSync(preview), readFileSync(new URL('../fixtures/site/files/tank-skin.png', import.meta.url)));
   // The download opened the panel: close it so that the title bar is reachable.

@@ -5,10 +5,11 @@ import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import puppeteer from 'puppeteer-core';
 
-export const appPath = process.env.KORVALINDE_APP;
+// Absolute: the application runs in its own home folder.
+export const appPath = process.env.KORVALINDE_APP && resolve(process.env.KORVALINDE_APP);
 // Set for an application built with AddressSanitizer and
 // UndefinedBehaviorSanitizer: a report on its standard error fails the test.
 const sanitized = process.env.KORVALINDE_APP_SANITIZED === '1';
