@@ -7,7 +7,6 @@
 (function () {
   const STORAGE_KEY = 'r4o2_vivad_custom_links';
   const MESSAGE_MS = 3000;
-  const SLOT_POLL_MS = 100;
   const ERROR_COLOR = '#e81123';
   const SUCCESS_COLOR = '#4caf50';
   const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -17,15 +16,7 @@
   const shell = () => window.__KORVALINDE__;
   const byId = (id) => document.getElementById(id);
 
-  function element(tag, { id, className, text, placeholder } = {}) {
-    const made = document.createElement(tag);
-    if (id) made.id = id;
-    if (className) made.className = className;
-    if (text !== undefined) made.textContent = text;
-    if (placeholder) made.placeholder = placeholder;
-    if (tag === 'button') made.type = 'button';
-    return made;
-  }
+  const { element, whenSlotReady } = window.pluginKit;
 
   function icon(viewBox, path, className) {
     const svg = document.createElementNS(SVG_NS, 'svg');
@@ -262,15 +253,6 @@
     loadAndRenderShortcuts();
   }
 
-  function waitForSlot() {
-    const poll = setInterval(() => {
-      const slot = byId('plugin-content-slot');
-      if (!slot) return;
-      clearInterval(poll);
-      initLinkJumpPlugin(slot);
-    }, SLOT_POLL_MS);
-  }
-
   Object.assign(window, {
     initLinkJumpPlugin,
     getSavedShortcuts,
@@ -282,5 +264,5 @@
     jumpTo,
     showMessage,
   });
-  document.addEventListener('DOMContentLoaded', waitForSlot);
+  whenSlotReady(initLinkJumpPlugin);
 })();

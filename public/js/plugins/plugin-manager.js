@@ -96,6 +96,54 @@
     document.addEventListener('click', onDocumentClick);
   }
 
+  // ---- Shared by the tools ------------------------------------------------
+
+  const SLOT_POLL_MS = 100;
+
+  const pluginKit = {
+    element(tag, { id, className, text, placeholder } = {}) {
+      const made = document.createElement(tag);
+      if (id) made.id = id;
+      if (className) made.className = className;
+      if (text !== undefined) made.textContent = text;
+      if (placeholder) made.placeholder = placeholder;
+      if (tag === 'button') made.type = 'button';
+      return made;
+    },
+
+    // A tool adds its item once the page is parsed and the slot is there,
+    // looking every 100 ms: tools appear in the order their scripts load.
+    whenSlotReady(addItem) {
+      const look = () => {
+        const poll = setInterval(() => {
+          const slot = document.getElementById('plugin-content-slot');
+          if (!slot) return;
+          clearInterval(poll);
+          addItem(slot);
+        }, SLOT_POLL_MS);
+      };
+      if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', look);
+      else look();
+    },
+
+    // Over the zone the page's own drag handling is suppressed and the zone
+    // marked; dropped files go to `onFiles`.
+    bindDropZone(zone, onFiles) {
+      zone.addEventListener('dragover', (event) => {
+        event.preventDefault();
+        zone.classList.add('drag-over');
+      });
+      zone.addEventListener('dragleave', () => zone.classList.remove('drag-over'));
+      zone.addEventListener('drop', (event) => {
+        event.preventDefault();
+        zone.classList.remove('drag-over');
+        const files = event.dataTransfer?.files;
+        if (files && files.length > 0) onFiles(files);
+      });
+    },
+  };
+
+  window.pluginKit = pluginKit;
   window.setPluginVisibility = setPluginVisibility;
   document.addEventListener('DOMContentLoaded', start);
 })();

@@ -203,13 +203,7 @@
 
   // ---- The item -----------------------------------------------------------------
 
-  function element(tag, { id, className, text } = {}) {
-    const node = document.createElement(tag);
-    if (id) node.id = id;
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
+  const { element, whenSlotReady, bindDropZone } = window.pluginKit;
 
   function buildItem() {
     const item = element('div', { className: 'plugin-item' });
@@ -241,17 +235,7 @@
       input.value = '';
       if (file) handleFile(file);
     });
-    zone.addEventListener('dragover', (event) => {
-      event.preventDefault();
-      zone.classList.add('drag-over');
-    });
-    zone.addEventListener('dragleave', () => zone.classList.remove('drag-over'));
-    zone.addEventListener('drop', (event) => {
-      event.preventDefault();
-      zone.classList.remove('drag-over');
-      const files = event.dataTransfer && event.dataTransfer.files;
-      if (files && files.length > 0) handleFile(files[0]);
-    });
+    bindDropZone(zone, (files) => handleFile(files[0]));
   }
 
   function initQrPlugin(slot) {
@@ -260,19 +244,7 @@
     slot.append(item);
   }
 
-  // The plugin area may be built after this script runs: look for its slot
-  // every 100 ms until it is there.
-  function registerWhenSlotAppears() {
-    const timer = setInterval(() => {
-      const slot = byId('plugin-content-slot');
-      if (!slot) return;
-      clearInterval(timer);
-      initQrPlugin(slot);
-    }, 100);
-  }
-
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', registerWhenSlotAppears);
-  else registerWhenSlotAppears();
+  whenSlotReady(initQrPlugin);
 
   // One name on the page for the tool's routines; the other tools' scripts
   // share the global scope.

@@ -8,19 +8,12 @@
   const SVG_NS = 'http://www.w3.org/2000/svg';
   const CLOUD_ICON =
     'M12.5 6.6A4.5 4.5 0 0 0 3.9 5.4 3.5 3.5 0 0 0 4.5 12.4H7V9.4H5.2L8 6.4l2.8 3H9v3h3.2a2.9 2.9 0 0 0 .3-5.8z';
-  const SLOT_POLL_MS = 100;
   const BYTES_PER_MIB = 1048576;
 
   const shell = () => window.__KORVALINDE__;
   const byId = (id) => document.getElementById(id);
 
-  function element(tag, { id, className, text } = {}) {
-    const made = document.createElement(tag);
-    if (id) made.id = id;
-    if (className) made.className = className;
-    if (text !== undefined) made.textContent = text;
-    return made;
-  }
+  const { element, whenSlotReady, bindDropZone } = window.pluginKit;
 
   function cloudIcon() {
     const svg = document.createElementNS(SVG_NS, 'svg');
@@ -180,39 +173,16 @@
     if (Array.isArray(chosen) && chosen.length > 0) await handleFiles(chosen);
   }
 
-  function bindDropZone(zone) {
-    zone.addEventListener('dragover', (event) => {
-      event.preventDefault();
-      zone.classList.add('drag-over');
-    });
-    zone.addEventListener('dragleave', () => zone.classList.remove('drag-over'));
-    zone.addEventListener('drop', (event) => {
-      event.preventDefault();
-      zone.classList.remove('drag-over');
-      const files = event.dataTransfer?.files;
-      if (files && files.length > 0) handleFiles(files);
-    });
-  }
-
   function initVpkPlugin(slot) {
     const item = buildItem();
     slot.appendChild(item);
     item.querySelector('#btn-pack').addEventListener('click', () => pickAndRun('pick_folders', '选择文件夹失败: '));
     item.querySelector('#btn-unpack').addEventListener('click', () => pickAndRun('pick_vpk_files', '选择文件失败: '));
-    bindDropZone(item.querySelector('#vpk-drop-zone'));
+    bindDropZone(item.querySelector('#vpk-drop-zone'), handleFiles);
     shell()?.listen('vpk-progress', showBackendProgress);
-  }
-
-  function waitForSlot() {
-    const poll = setInterval(() => {
-      const slot = byId('plugin-content-slot');
-      if (!slot) return;
-      clearInterval(poll);
-      initVpkPlugin(slot);
-    }, SLOT_POLL_MS);
   }
 
   window.initVpkPlugin = initVpkPlugin;
   window.handleFiles = handleFiles;
-  document.addEventListener('DOMContentLoaded', waitForSlot);
+  whenSlotReady(initVpkPlugin);
 })();
