@@ -2,14 +2,13 @@
 
 #include <curl/curl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-extern char** environ;
+#include "piped_child.h"
 
 namespace korvalinde::testing {
 namespace {
@@ -39,38 +38,16 @@ std::string served_bytes(std::uint64_t offset, std::uint64_t length) {
 Expected<std::unique_ptr<HttpTestServer>> HttpTestServer::start(const std::filesystem::path& script,
                                                                 const std::filesystem::path& work_dir) {
   if (auto made = make_certificate(work_dir); !made) return std::move(made).take_error();
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  std::string script_text = script.string();
-  std::string cert = (work_dir / "cert.pem").string();
-  std::string key = (work_dir / "key.pem").string();
-  const char* argv[] = {"node", script_text.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), nullptr};
+  auto child = start_piped_child(
+      {"node", script.string(), "--cert", (work_dir / "cert.pem").string(), "--key", (work_dir / "key.pem").string()});
+  if (!child) return fail("node could not be started");
   std::unique_ptr<HttpTestServer> server(new HttpTestServer());
   server->work_dir_ = work_dir;
-  int spawned = posix_spawnp(&server->pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  server->stdin_fd_ = to_child[1];
-  if (spawned != 0) {
-    close(from_child[0]);
-    server->pid_ = -1;
-    return fail("node could not be started");
-  }
-  FILE* output = fdopen(from_child[0], "r");
-  char line[128] = {};
-  bool ready = std::fgets(line, sizeof line, output) != nullptr;
-  std::fclose(output);
+  server->pid_ = child->pid;
+  server->stdin_fd_ = child->input;
   unsigned http_port = 0;
   unsigned https_port = 0;
-  if (!ready || std::sscanf(line, "PORTS %u %u", &http_port, &https_port) != 2) {
+  if (std::sscanf(child->first_line.c_str(), "PORTS %u %u", &http_port, &https_port) != 2) {
     return fail("the test server did not report its ports");
   }
   server->http_port_ = static_cast<std::uint16_t>(http_port);
