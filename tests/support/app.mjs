@@ -14,18 +14,18 @@ export const appPath = process.env.KORVALINDE_APP && resolve(process.env.KORVALI
 // UndefinedBehaviorSanitizer: a report on its standard error fails the test.
 const sanitized = process.env.KORVALINDE_APP_SANITIZED === '1';
 const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer/;
+// Without a session bus, Qt's D-Bus library starts one (dbus-launch) that
+// outlives the test's X display: hundreds pile up over a test run. With a
+// sanitizer that fork from a threaded process can even spin forever on a
+// lock of the sanitizer's allocator, and the start-up waits for it. The
+// application needs no bus here (the file manager is reached through a
+// stand-in), so every run gets a bus address that fails at once.
+const noSessionBus = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/korvalinde-e2e-bus' };
 // The sanitizer's allocator serves the whole process, and Qt WebEngine (not
 // built with it) frees some of its objects through a base class of another
 // size: that check alone would stop every run inside the engine's own code.
-// Without a session bus, Qt's D-Bus library starts one with fork from a
-// threaded process, and the child can spin forever on a lock of the
-// sanitizer's allocator that another thread held at the fork; the start-up
-// waits for that child. A bus address that fails at once avoids the fork.
 const sanitizerEnv = sanitized
-  ? {
-      ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':'),
-      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/korvalinde-e2e-bus',
-    }
+  ? { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':') }
   : {};
 
 export async function freePort() {
@@ -92,6 +92,7 @@ export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath
       QT_XCB_GL_INTEGRATION: 'none',
       QT_QUICK_BACKEND: 'software',
       KORVALINDE_TRACE_BOUNDS: '1',
+      ...noSessionBus,
       ...sanitizerEnv,
       ...env,
     },
