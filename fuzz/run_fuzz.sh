@@ -37,6 +37,10 @@ seeds=$root/fuzz/corpus/$name
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/korvalinde-$name-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/target"
+# Root runs the target as nobody, who may not reach into the checkout (a
+# private temporary folder, say): the program and its dictionary go along.
+cp "$binary" "$root/fuzz/$name.dict" "$scratch/"
+binary=$scratch/$target
 if ((check)); then
   work=$scratch/work
   mkdir -p "$work/corpus" "$work/artifacts"
@@ -54,7 +58,7 @@ if [ "$(id -u)" -eq 0 ]; then
   run=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 fi
 status=0
-KORVALINDE_FUZZ_TMP=$scratch/target "${run[@]}" "$binary" -max_total_time="$seconds" -dict="$root/fuzz/$name.dict" \
+KORVALINDE_FUZZ_TMP=$scratch/target "${run[@]}" "$binary" -max_total_time="$seconds" -dict="$scratch/$name.dict" \
   -max_len="$max_len" -rss_limit_mb=2048 -timeout=30 -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
   "${corpora[@]}" || status=$?
 if ((status)) && ((check)); then
