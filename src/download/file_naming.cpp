@@ -102,15 +102,17 @@ std::string remove_forbidden_characters(std::string_view name) {
   return kept;
 }
 
-bool is_all_dots(std::string_view name) { return name.find_first_not_of('.') == std::string_view::npos; }
-
-std::string cut_to_bytes(std::string name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<std::uint8_t>(name[end]) & 0xC0) == 0x80) --end;
-  name.resize(end);
-  return name;
+// ".part" at the end, in any case: on Windows "X.PART" is the same name.
+bool ends_with_partial_suffix(std::string_view name) {
+  const std::string_view suffix = kPartialSuffix;
+  if (name.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    });
 }
+
+bool is_all_dots(std::string_view name) { return name.find_first_not_of('.') == std::string_view::npos; }
 
 // Longest extension kept whole when a name is cut: past it, the part after
 // the last dot is not an extension but part of the name.
@@ -125,6 +127,14 @@ std::size_t extension_start(std::string_view name) {
 
 }  // namespace
 
+std::string cut_to_bytes(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 std::string clean_file_name(std::string_view raw_name) {
   std::string name = remove_forbidden_characters(utf8_lossy(raw_name));
   if (is_all_dots(name)) name.clear();
@@ -138,7 +148,7 @@ std::string clean_file_name(std::string_view raw_name) {
 }
 
 std::string fit_file_name(std::string_view stem, std::string_view suffix) {
-  if (suffix.size() >= kMaxFileNameBytes)
+  if (suffix.size() > kMaxFileNameBytes)
     return cut_to_bytes(std::string(stem) + std::string(suffix), kMaxFileNameBytes);
   std::string kept = cut_to_bytes(std::string(stem), kMaxFileNameBytes - suffix.size());
   // A cut can leave a trailing dot or space before a suffix that is empty.
@@ -146,11 +156,20 @@ std::string fit_file_name(std::string_view stem, std::string_view suffix) {
   return kept + std::string(suffix);
 }
 
-std::string numbered_file_name(std::string_view name, unsigned n) {
-  if (n == 0) return std::string(name);
+std::string free_name_base(std::string_view name) {
+  std::string base(name);
+  // "x.vpk.part" is where a download replacing "x.vpk" writes: a free name
+  // must never be one, or the two downloads would write into one file.
+  if (ends_with_partial_suffix(base)) base[base.size() - std::string_view(kPartialSuffix).size()] = '_';
+  return base;
+}
+
+std::string numbered_file_name(std::string_view raw_name, unsigned n) {
+  const std::string name = free_name_base(raw_name);
+  if (n == 0) return name;
   std::size_t dot = extension_start(name);
-  std::string suffix = " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
-  return fit_file_name(name.substr(0, dot), suffix);
+  std::string suffix = " (" + std::to_string(n) + ")" + name.substr(dot);
+  return fit_file_name(std::string_view(name).substr(0, dot), suffix);
 }
 
 std::filesystem::path partial_file_path(const std::filesystem::path& target) {

@@ -25,14 +25,22 @@ std::string clean_file_name(std::string_view name);
 // so that the suffix (an extension, "_<id>.jpg") survives whole.
 std::string fit_file_name(std::string_view stem, std::string_view suffix);
 
-// The n-th other name for a name that is taken, as browsers make it:
-// "name (1).ext", within 255 bytes. n = 0 gives the name itself.
-std::string numbered_file_name(std::string_view name, unsigned n);
+// The first `limit` bytes of UTF-8 text at most, cut on a character boundary.
+std::string cut_to_bytes(std::string text, std::size_t limit);
 
 // Where a download that replaces an existing file writes until it is
 // complete: beside the target, renamed over it at the end.
 std::filesystem::path partial_file_path(const std::filesystem::path& target);
 inline constexpr const char* kPartialSuffix = ".part";
+
+// The name a free name is chosen from: the name itself, except that one ending
+// in ".part" (any case) ends in "_part" instead, since that is another
+// download's partial file.
+std::string free_name_base(std::string_view name);
+
+// The n-th other name for a name that is taken, as browsers make it:
+// "name (1).ext", within 255 bytes. n = 0 gives free_name_base(name).
+std::string numbered_file_name(std::string_view name, unsigned n);
 
 // The file name a response gives, before cleaning: the Content-Disposition
 // header when it names one, otherwise the last piece of the final URL's path

@@ -361,6 +361,9 @@ struct TransferSteps {
   // "<name>.part", or pick a free name.
   static bool choose_fresh_file(Transfer& transfer) {
     const std::filesystem::path& target = transfer.request.target;
+    // A name that is another download's partial file is never written as is.
+    const std::string name = path_to_utf8(target.filename());
+    if (free_name_base(name) != name) return pick_free_name(transfer, target.parent_path(), name);
     if (!name_is_taken(target)) {
       transfer.write_path = target;
       return choose(transfer, target);

@@ -26,8 +26,14 @@ std::string_view scalar_prefix(std::string_view text, std::size_t count) {
 }
 
 // The id goes into a file name: separators and the like must not carry the
-// file out of the folder. The site's ids (digits, "unknown") pass unchanged.
-std::string id_for_name(std::string_view item_id) { return clean_file_name(item_id); }
+// file out of the folder, and it is cut so that "_<id>" and the extension
+// always fit in one name; a long or crafted id can neither push the
+// extension out nor end the name in one of its own. The site's ids (digits,
+// "unknown") pass unchanged.
+std::string id_suffix(std::string_view item_id, std::string_view extension) {
+  const std::size_t room = kMaxFileNameBytes - 1 - extension.size();
+  return "_" + cut_to_bytes(clean_file_name(item_id), room) + std::string(extension);
+}
 
 std::filesystem::path item_folder(DownloadManager& manager, const std::optional<std::string>& stored) {
   if (stored) return path_from_utf8(*stored);
@@ -38,7 +44,7 @@ std::filesystem::path item_folder(DownloadManager& manager, const std::optional<
 }  // namespace
 
 std::string workshop_item_file_name(std::string_view cleaned_title, std::string_view item_id) {
-  const std::string suffix = "_" + id_for_name(item_id) + kItemExtension;
+  const std::string suffix = id_suffix(item_id, kItemExtension);
   const std::size_t n = scalar_count(suffix);
   const std::size_t t = scalar_count(cleaned_title);
   if (n >= kMaxItemNameChars) return suffix;
@@ -51,7 +57,7 @@ std::string workshop_item_file_name(std::string_view cleaned_title, std::string_
 
 std::string workshop_image_file_name(std::string_view cleaned_title, std::string_view item_id) {
   // The whole title, as far as a file name's 255 bytes allow.
-  return fit_file_name(cleaned_title, "_" + id_for_name(item_id) + kImageExtension);
+  return fit_file_name(cleaned_title, id_suffix(item_id, kImageExtension));
 }
 
 Expected<std::vector<std::int64_t>> download_workshop_item(DownloadManager& manager, const WorkshopItem& item) {
@@ -82,9 +88,8 @@ Expected<std::vector<std::int64_t>> download_workshop_item(DownloadManager& mana
   started.push_back(*item_id);
 
   if (*images && item.preview_url && !item.preview_url->empty()) {
-    auto image_id =
-        manager.start(*item.preview_url, folder / path_from_utf8(workshop_image_file_name(title, item.id)), false,
-                      ExistingFile::Replace);
+    auto image_id = manager.start(*item.preview_url, folder / path_from_utf8(workshop_image_file_name(title, item.id)),
+                                  false, ExistingFile::Replace);
     if (!image_id) return std::move(image_id).take_error();
     started.push_back(*image_id);
   }

@@ -65,6 +65,12 @@ TEST(CleanFileName, ACutKeepsTheExtensionAndOtherNamesKeepToTheLimit) {
   EXPECT_EQ(numbered_file_name("named.vpk", 1), "named (1).vpk");
   EXPECT_EQ(numbered_file_name("README", 12), "README (12)");
   EXPECT_EQ(numbered_file_name(std::string(251, 'a') + ".vpk", 2), std::string(247, 'a') + " (2).vpk");
+  // A free name is never another download's partial file.
+  EXPECT_EQ(numbered_file_name("x.vpk.part", 0), "x.vpk_part");
+  EXPECT_EQ(numbered_file_name("X.VPK.Part", 0), "X.VPK_Part");
+  EXPECT_EQ(numbered_file_name("x.vpk.part", 1), "x (1).vpk_part");
+  EXPECT_EQ(numbered_file_name(".part", 0), "_part");
+  EXPECT_EQ(numbered_file_name("part", 0), "part");
   EXPECT_EQ(partial_file_path("/d/x.vpk"), std::filesystem::path("/d/x.vpk.part"));
   EXPECT_EQ(partial_file_path("/d/" + std::string(255, 'a')).filename().string(), std::string(250, 'a') + ".part");
 }

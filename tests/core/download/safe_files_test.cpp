@@ -26,7 +26,7 @@ using testing::wait_until;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kSlowSize = 4 << 20;  // 64 pieces of 64 KiB, 40 ms apart
-const std::string kOld(1200, 'o');             // a file of the user's, or an earlier download
+const std::string kOld(1200, 'o');            // a file of the user's, or an earlier download
 
 class SafeFilesTest : public ManagerTest {
  protected:
@@ -94,6 +94,23 @@ TEST_F(SafeFilesTest, AFreshStartNeverContinuesOrDestroysAFileAtItsTarget) {
        {"named.vpk"},
        {"named (1).vpk"},
        false},
+      // "x.vpk.part" is where a replacement of "x.vpk" writes.
+      {"a server-chosen name that is a partial file's",
+       [&](const std::filesystem::path& folder) {
+         EXPECT_TRUE(manager_->set_download_dir(folder.string()));
+         EXPECT_TRUE(set_workshop_images_enabled(*manager_, false));
+         return *download_workshop_item(*manager_, {url(file + "x.vpk.part"), "T", std::nullopt, "1"});
+       },
+       {},
+       {"x.vpk_part"},
+       false},
+      {"a requested name that is a partial file's",
+       [&](const std::filesystem::path& folder) {
+         return std::vector{*manager_->start(url(file + "c.bin"), folder / "c.vpk.PART", false)};
+       },
+       {"c.vpk"},
+       {"c.vpk_PART"},
+       false},
       {"the same Workshop item and its preview again",
        [&](const std::filesystem::path& folder) {
          EXPECT_TRUE(manager_->set_download_dir(folder.string()));
@@ -145,7 +162,7 @@ TEST_F(SafeFilesTest, AReplacementKeepsTheOldFileWholeUntilTheNewOneIsComplete) 
   EXPECT_EQ(read_file(target), kOld);
   EXPECT_EQ(row(id).path, target.string());
 
-  make_manager();  // the program starts again
+  make_manager();                   // the program starts again
   std::filesystem::remove(target);  // the user removes the old file meanwhile: the partial one still counts
   EXPECT_EQ(manager_->history()->front().status, "已暂停");
   auto kept = std::filesystem::file_size(partial);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/commands.h"
+#include "base/utf8.h"
 #include "download/download_events.h"
 #include "download/file_naming.h"
 #include "manager_fixture.h"
@@ -87,6 +88,31 @@ TEST(WorkshopNaming, AnIdCannotCarryTheFileOutOfTheFolder) {
       EXPECT_EQ(std::filesystem::path(name).filename().string(), name);
     }
   }
+}
+
+TEST(WorkshopNaming, AnyIdKeepsTheExtensionWithin255Bytes) {
+  const std::string digits250(250, '7');
+  struct Case {
+    std::string title;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"Tank Skin", digits250},
+      {repeat("坦", 90), digits250},
+      {"t", std::string(300, '7') + ".exe"},  // a crafted id that would end the name in its own extension
+      {"t", repeat("坦", 100)},
+      {repeat("😀", 60), std::string(252, '7') + "中"},
+  };
+  for (const Case& c : cases) {
+    for (auto [name, extension] : {std::pair{workshop_item_file_name(c.title, c.id), ".vpk"},
+                                   std::pair{workshop_image_file_name(c.title, c.id), ".jpg"}}) {
+      EXPECT_LE(name.size(), kMaxFileNameBytes) << c.id.size();
+      EXPECT_TRUE(name.ends_with(extension)) << name;
+      EXPECT_FALSE(validate_utf8(name)) << name;
+    }
+  }
+  // Ids the site really sends are kept whole.
+  EXPECT_EQ(workshop_item_file_name("", std::string(250, '7')), "_" + std::string(250, '7') + ".vpk");
 }
 
 class WorkshopTest : public ManagerTest {
