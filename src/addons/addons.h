@@ -26,6 +26,7 @@ std::vector<Kind> kinds_of_path(std::string_view lower_path);
 // One file of an add-on, as the directory tree records it.
 struct AddonEntry {
   std::string path;  // as the archive spells it, "/"-separated
+  std::string key;   // the path in lower case, as the game compares paths
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
 };

@@ -74,7 +74,8 @@ void read_archive(Addon& addon, bool with_files) {
   auto walked = archive->walk([&](const vpk::TreeEntry& entry) -> Expected<void> {
     ++addon.entries;
     std::string path = vpk::entry_relative_path(entry);
-    add_kinds(addon.kinds, to_lower_ascii(path));
+    std::string key = to_lower_ascii(path);
+    add_kinds(addon.kinds, key);
     if (is_root(entry.path) && equals_ignoring_case(entry.name, "addoninfo") &&
         equals_ignoring_case(entry.extension, "txt")) {
       info_size = entry.size();
@@ -83,7 +84,7 @@ void read_archive(Addon& addon, bool with_files) {
         info_text.assign(reinterpret_cast<const char*>(entry.preload.data()), entry.preload.size());
       }
     }
-    if (with_files) addon.files.push_back(AddonEntry{std::move(path), entry.record.crc, entry.size()});
+    if (with_files) addon.files.push_back(AddonEntry{std::move(path), std::move(key), entry.record.crc, entry.size()});
     return {};
   });
   std::sort(addon.kinds.begin(), addon.kinds.end());
@@ -200,30 +201,41 @@ std::vector<Conflict> find_conflicts(const std::vector<Addon>& addons) {
     std::size_t addon;
     const AddonEntry* entry;
   };
-  std::unordered_map<std::string, std::vector<Holder>> holders;
+  // Most paths belong to one add-on: the first holder is kept inline.
+  struct Holders {
+    Holder first;
+    std::vector<Holder> more;
+  };
+  std::size_t total = 0;
+  for (const Addon& addon : addons) total += addon.enabled ? addon.files.size() : 0;
+  std::unordered_map<std::string_view, Holders> holders;
+  holders.reserve(total);
   for (std::size_t i = 0; i < addons.size(); ++i) {
     if (!addons[i].enabled) continue;
     for (const AddonEntry& entry : addons[i].files) {
-      std::string key = to_lower_ascii(entry.path);
+      const std::string_view key = entry.key;
       if (key == "addoninfo.txt" || key.starts_with("addonimage.")) continue;
-      auto& list = holders[std::move(key)];
+      auto [found, added] = holders.try_emplace(key, Holders{Holder{i, &entry}, {}});
+      if (added) continue;
       // An archive that names a file twice still holds it once.
-      if (!list.empty() && list.back().addon == i) continue;
-      list.push_back(Holder{i, &entry});
+      Holders& list = found->second;
+      if ((list.more.empty() ? list.first.addon : list.more.back().addon) == i) continue;
+      list.more.push_back(Holder{i, &entry});
     }
   }
   auto same = [](const AddonEntry& a, const AddonEntry& b) {
     return a.size == b.size && a.crc == b.crc && (a.crc != 0 || a.size == 0);
   };
-  std::vector<std::pair<std::string, Conflict>> found;
-  for (auto& [key, list] : holders) {
-    if (list.size() < 2) continue;
-    const bool all_same = std::all_of(list.begin() + 1, list.end(),
-                                      [&](const Holder& holder) { return same(*holder.entry, *list.front().entry); });
+  std::vector<std::pair<std::string_view, Conflict>> found;
+  for (const auto& [key, list] : holders) {
+    if (list.more.empty()) continue;
+    const bool all_same = std::all_of(list.more.begin(), list.more.end(),
+                                      [&](const Holder& holder) { return same(*holder.entry, *list.first.entry); });
     if (all_same) continue;
     Conflict conflict;
-    conflict.path = list.front().entry->path;
-    for (const Holder& holder : list) conflict.addons.push_back(addons[holder.addon].file);
+    conflict.path = list.first.entry->path;
+    conflict.addons.push_back(addons[list.first.addon].file);
+    for (const Holder& holder : list.more) conflict.addons.push_back(addons[holder.addon].file);
     found.emplace_back(key, std::move(conflict));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
