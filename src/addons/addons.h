@@ -71,6 +71,8 @@ Expected<AddonInfo> parse_addon_info(std::string_view text);
 struct Conflict {
   std::string path;                 // as the first of its add-ons spells it
   std::vector<std::string> addons;  // their files, in list order
+  // Beside each add-on, which content it carries: equal numbers, the same content.
+  std::vector<std::size_t> contents;
 };
 // Every path (compared without regard to case) that two or more switched-on
 // add-ons contain, when their content differs; sorted by path. Content is
@@ -78,6 +80,15 @@ struct Conflict {
 // checksum and never counts as the same). Each add-on's own addoninfo.txt
 // and addonimage.* are left out. `addons` must carry their files.
 std::vector<Conflict> find_conflicts(const std::vector<Addon>& addons);
+
+// Conflicts grouped by pair of add-ons (first < second in list order): the
+// paths on which the two carry different content. Pairs in the order their
+// first conflict comes; paths in conflict order.
+struct ConflictPair {
+  std::string first, second;
+  std::vector<std::string> paths;
+};
+std::vector<ConflictPair> conflicts_by_pair(const std::vector<Conflict>& conflicts);
 
 // The game's process names (its executable file). Tests put a stand-in's name here.
 std::vector<std::string>& game_process_names();

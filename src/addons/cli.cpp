@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <optional>
 
 #include "addons/addons.h"
@@ -153,14 +152,10 @@ int run_conflicts(const fs::path& game, bool json, std::ostream& out, std::ostre
     out.flush();
     return 0;
   }
-  // Grouped by the add-ons that share the paths.
-  std::map<std::vector<std::string>, std::vector<std::string>> groups;
-  for (const Conflict& conflict : conflicts) groups[conflict.addons].push_back(conflict.path);
-  for (const auto& [files, paths] : groups) {
-    std::string names;
-    for (const std::string& file : files) names += (names.empty() ? "" : " ↔ ") + file;
-    out << names << " (" << paths.size() << " 个文件):\n";
-    for (const std::string& path : paths) out << "    " << path << '\n';
+  // Grouped by pair of add-ons, as players look at them.
+  for (const ConflictPair& pair : conflicts_by_pair(conflicts)) {
+    out << pair.first << " ↔ " << pair.second << " (" << pair.paths.size() << " 个文件):\n";
+    for (const std::string& path : pair.paths) out << "    " << path << '\n';
   }
   out << (conflicts.empty() ? std::string("已启用的模组之间没有冲突\n")
                             : "共 " + std::to_string(conflicts.size()) + " 个文件冲突\n");

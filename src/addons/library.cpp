@@ -234,8 +234,16 @@ std::vector<Conflict> find_conflicts(const std::vector<Addon>& addons) {
     if (all_same) continue;
     Conflict conflict;
     conflict.path = list.first.entry->path;
-    conflict.addons.push_back(addons[list.first.addon].file);
-    for (const Holder& holder : list.more) conflict.addons.push_back(addons[holder.addon].file);
+    std::vector<const AddonEntry*> seen;
+    auto add = [&](const Holder& holder) {
+      conflict.addons.push_back(addons[holder.addon].file);
+      const auto same_as =
+          std::find_if(seen.begin(), seen.end(), [&](const AddonEntry* other) { return same(*other, *holder.entry); });
+      conflict.contents.push_back(static_cast<std::size_t>(same_as - seen.begin()));
+      if (same_as == seen.end()) seen.push_back(holder.entry);
+    };
+    add(list.first);
+    for (const Holder& holder : list.more) add(holder);
     found.emplace_back(key, std::move(conflict));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -243,6 +251,22 @@ std::vector<Conflict> find_conflicts(const std::vector<Addon>& addons) {
   conflicts.reserve(found.size());
   for (auto& item : found) conflicts.push_back(std::move(item.second));
   return conflicts;
+}
+
+std::vector<ConflictPair> conflicts_by_pair(const std::vector<Conflict>& conflicts) {
+  std::vector<ConflictPair> pairs;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (const Conflict& conflict : conflicts) {
+    for (std::size_t i = 0; i < conflict.addons.size(); ++i) {
+      for (std::size_t j = i + 1; j < conflict.addons.size(); ++j) {
+        if (conflict.contents[i] == conflict.contents[j]) continue;
+        auto [at, added] = index.try_emplace({conflict.addons[i], conflict.addons[j]}, pairs.size());
+        if (added) pairs.push_back(ConflictPair{conflict.addons[i], conflict.addons[j], {}});
+        pairs[at->second].paths.push_back(conflict.path);
+      }
+    }
+  }
+  return pairs;
 }
 
 }  // namespace korvalinde::addons

@@ -161,11 +161,22 @@ TEST(Conflicts, AreSortedByPathAndNameEveryAddOnThatHoldsThePath) {
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].path, "sound/z.wav");
   EXPECT_EQ(conflicts[0].addons, (std::vector<std::string>{"a.vpk", "b.vpk", "c.vpk"}));
+  EXPECT_EQ(conflicts[0].contents, (std::vector<std::size_t>{0, 1, 0}));
   write_vpk(dir / "addons" / "d.vpk", {{"models/B.MDL", "other"}});
   const std::vector<Conflict> more = conflicts_of(dir.path());
   ASSERT_EQ(more.size(), 2u);
   EXPECT_EQ(more[0].path, "models/b.mdl");
   EXPECT_EQ(more[1].path, "sound/z.wav");
+
+  // By pair: a and c carry the same sound, so they do not fight over it.
+  const std::vector<ConflictPair> pairs = conflicts_by_pair(more);
+  ASSERT_EQ(pairs.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a.vpk", "d.vpk"}, {"b.vpk", "d.vpk"}, {"c.vpk", "d.vpk"}, {"a.vpk", "b.vpk"}, {"b.vpk", "c.vpk"}};
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(std::make_pair(pairs[i].first, pairs[i].second), expected[i]) << i;
+    EXPECT_EQ(pairs[i].paths, std::vector<std::string>{i < 3 ? "models/b.mdl" : "sound/z.wav"}) << i;
+  }
 }
 
 }  // namespace
