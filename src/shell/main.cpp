@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "addons/cli.h"
 #include "app/bridge.h"
 #include "app/cache_wipe.h"
 #include "app/commands.h"
@@ -177,6 +178,12 @@ int main(int argc, char** argv) {
     auto vpk_args = utf8_program_arguments(argc, argv);
     vpk_args.erase(vpk_args.begin());
     return vpk::run_cli(vpk_args, std::cout, std::cerr, standard_error_is_terminal());
+  }
+  // "korvalinde-toolkit addons list|conflicts|enable|disable|install …" likewise.
+  if (args.size() > 1 && args[1] == "addons") {
+    auto addons_args = utf8_program_arguments(argc, argv);
+    addons_args.erase(addons_args.begin());
+    return addons::run_cli(addons_args, std::cout, std::cerr, standard_error_is_terminal());
   }
   if (args.size() == 2 && args[1] == "--version") {
     std::cout << kProductName << " " << program_version() << std::endl;
