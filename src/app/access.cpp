@@ -124,10 +124,13 @@ struct MessageRule {
 
 // Every message type the UI views receive through the relay, and who may send
 // it. "loading-start" and "loading-stop" are missing on purpose: only the
-// backend sends them, when the content view loads.
+// backend sends them, when the content view loads. So is a "context-menu" from
+// the content view: the shell asks for that menu on the engine's own
+// right-click, so that the site can never put the menu under the pointer just
+// before the user's next click.
 constexpr std::array<MessageRule, 11> kUiMessages = {{
     {"url-update", kFromContent, url_update},
-    {"context-menu", kFromContent | kFromTop | kFromBottom, context_menu},
+    {"context-menu", kFromTop | kFromBottom, context_menu},
     {"hide-context-menu", kFromContent | kFromTop | kFromBottom, hide_context_menu},
     {"download_request", kFromContent, download_request},
     {"batch_download_request", kFromContent, batch_download_request},

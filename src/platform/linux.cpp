@@ -33,6 +33,27 @@ std::string last_os_error_text() { return os_error_text(errno); }
 
 namespace {
 
+// Whether `text` starts with `prefix`, ASCII letters compared without case.
+bool starts_with_folded(const std::string& text, const char* prefix) {
+  std::size_t i = 0;
+  for (; prefix[i] != '\0'; ++i) {
+    if (i >= text.size() ||
+        std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What xdg-open is given: a local file or folder by its absolute path, or a
+// web address. Anything else names a scheme that xdg-open would hand to
+// whatever program has claimed it.
+bool is_file_or_web_address(const std::string& target) {
+  if (target.empty() || target.find('\0') != std::string::npos) return false;
+  if (target.front() == '/') return true;
+  return starts_with_folded(target, "http://") || starts_with_folded(target, "https://");
+}
+
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
@@ -140,7 +161,9 @@ class LinuxPlatform final : public Platform {
     spawn_detached_with_fallback(show_items, open_parent);
   }
 
-  void open_with_default_app(const std::string& path) override { spawn_detached({"xdg-open", path}); }
+  void open_with_default_app(const std::string& path) override {
+    if (is_file_or_web_address(path)) spawn_detached({"xdg-open", path});
+  }
 
   [[noreturn]] void restart_process() override {
     std::error_code error;

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QResizeEvent>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -14,6 +15,8 @@
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
+
+#include "view_page.h"
 
 namespace korvalinde::shell {
 namespace {
@@ -50,7 +53,9 @@ QRect to_logical(const Bounds& bounds, double scale) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWebEngineProfile* profile, BridgeHost& host) : profile_(profile), host_(host) {}
+MainWindow::MainWindow(QWebEngineProfile* profile, BridgeHost& host) : profile_(profile), host_(host) {
+  refuse_unknown_schemes(profile_);
+}
 
 MainWindow::~MainWindow() { release_views(); }
 
@@ -72,10 +77,12 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
   const ViewLayout layout = initial_layout(s, physical(width()), physical(height()));
   for (const ViewSpec& spec : specs) {
     auto* view = new QWebEngineView(this);
-    auto* page = new QWebEnginePage(profile_, view);
+    auto* page = new ViewPage(profile_, view);
+    refuse_unknown_schemes(page);
     view->setPage(page);
     view->setAcceptDrops(true);
     if (spec.caller != Caller::content) allow_clipboard(page);
+    if (spec.caller == Caller::content) watch_right_clicks(view);
     if (spec.transparent) page->setBackgroundColor(Qt::transparent);
     install_scripts(view, spec, interface_template, report_first_paint);
 
@@ -98,6 +105,18 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
   set_bounds(view::kTop, layout.top);
   set_bounds(view::kBottom, layout.bottom);
   set_bounds(view::kOverlay, layout.overlay);
+}
+
+// The engine asks for a menu only on a real right-click (or the menu key)
+// that the page let through; the view shows none of its own, and the overlay
+// draws ours at that place.
+void MainWindow::watch_right_clicks(QWebEngineView* view) {
+  view->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint&) {
+    const QWebEngineContextMenuRequest* request = view->lastContextMenuRequest();
+    if (!request) return;
+    emit content_menu_requested(request->position(), request->linkUrl());
+  });
 }
 
 void MainWindow::view_painted(const std::string& label) {

@@ -1,6 +1,7 @@
 #pragma once
 // The frameless window `main` with its four views: the tools site in
 // `content`, and the local page as title bar, status bar and overlay.
+#include <QPoint>
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
@@ -46,6 +47,10 @@ class MainWindow : public QWidget {
 
  signals:
   void all_views_painted();
+  // A right-click in the content view, as the engine reports it (the user's
+  // own: a script of the page cannot make one up): where, in the view's
+  // logical pixels, and the link under the pointer (empty for none).
+  void content_menu_requested(QPoint position, QUrl link);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -56,6 +61,7 @@ class MainWindow : public QWidget {
   void install_scripts(QWebEngineView* view, const ViewSpec& spec, const QString& interface_template,
                        bool report_first_paint);
   void view_painted(const std::string& label);
+  void watch_right_clicks(QWebEngineView* view);
 
   QWebEngineProfile* profile_;
   BridgeHost& host_;

@@ -7,6 +7,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include "app/content_menu.h"
 #include "dialogs.h"
 
 namespace korvalinde::shell {
@@ -42,6 +43,11 @@ QtShell::QtShell(Platform& platform, const CommandTable& commands) : platform_(p
 
 void QtShell::attach_window(MainWindow* window) {
   window_ = window;
+  QObject::connect(window, &MainWindow::content_menu_requested, this, [this](QPoint position, QUrl link) {
+    std::optional<std::string> link_url;
+    if (!link.isEmpty()) link_url = link.toString(QUrl::FullyEncoded).toStdString();
+    open_content_menu(*this, position.x(), position.y(), link_url);
+  });
   std::lock_guard lock(labels_mutex_);
   for (const auto& label : window->labels()) labels_.insert(label);
 }
@@ -157,7 +163,11 @@ void QtShell::window_action(const QString& action) {
   }
 }
 
-void QtShell::open_url(const QUrl& url) { platform_.open_with_default_app(url.toString().toStdString()); }
+void QtShell::open_url(const QUrl& url) {
+  // Web addresses only, whoever asks: any other scheme would start a program.
+  if (url.scheme() != "http" && url.scheme() != "https") return;
+  platform_.open_with_default_app(url.toString(QUrl::FullyEncoded).toStdString());
+}
 
 void QtShell::show_message(const QString& text, const QString& title, const QString& kind, bool question,
                            std::function<void(bool)> answer) {

@@ -77,17 +77,21 @@ test('messages the site forges never reach the local page, and the overlay stays
   }
 });
 
-test('what the bridge script may send arrives signed by the content view, in its own shape', async () => {
+test('the site cannot open the context menu, by message or by a right-click of its own making', async () => {
   await clearReceived();
-  const menu = { type: 'context-menu', x: 5, y: 6, linkUrl: 'https://x.example/', source: 'top', extra: 1 };
-  assert.deepEqual(await forge('ui', menu), { ok: true, value: null });
+  const menu = { type: 'context-menu', x: 5, y: 6, linkUrl: 'https://x.example/', source: 'top' };
+  const forged = await forge('ui', menu);
+  assert.equal(forged.ok, false);
+  assert.match(forged.error, /^message refused: context-menu may not come from content/);
+  await content.evaluate(() =>
+    document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 50, clientY: 50 })),
+  );
+  // What the bridge script may still send arrives signed by the content view.
   assert.deepEqual(await forge('ui', { type: 'hide-context-menu', source: 'top' }), { ok: true, value: null });
-  await waitFor(async () => (await received(overlay)).length === 2, { what: 'both messages' });
-  assert.deepEqual(await received(overlay), [
-    { type: 'context-menu', x: 5, y: 6, linkUrl: 'https://x.example/', source: 'content' },
-    { type: 'hide-context-menu', source: 'content' },
-  ]);
-  await waitFor(async () => (await overlayState()).visibility === 'hidden', { what: 'overlay hidden again' });
+  await waitFor(async () => (await received(overlay)).length > 0, { what: 'the hide message' });
+  await sleep(500);
+  assert.deepEqual(await received(overlay), [{ type: 'hide-context-menu', source: 'content' }]);
+  assert.deepEqual(await overlayState(), { visibility: 'hidden', cover: 'none', menu: 'none' });
 });
 
 test('the app:// pages are out of reach of the site and serve nothing outside public/', async () => {

@@ -64,8 +64,8 @@ async function waitForSends(predicate, timeout = 3000) {
 const payloads = () => sent.map((message) => message.payload);
 
 test('every send is bridge_message with target ui', async () => {
-  await page.click('#plain-text', { button: 'right' });
-  await waitForSends((s) => s.length > 0);
+  await page.click('#plain-text');
+  await waitForSends((s) => s.some((m) => m.payload.type === 'url-update'));
   for (const message of sent) {
     assert.equal(message.command, 'bridge_message');
     assert.equal(message.target, 'ui');
@@ -133,16 +133,19 @@ test('a _blank link loads in place and is reported 500 ms later', async () => {
   await waitForSends((s) => s.some((m) => m.payload.type === 'url-update' && m.payload.url.includes('from=blank')));
 });
 
-test('right-clicks report the position and the nearest link', async () => {
-  const box = await page.locator('#plain-text').boundingBox();
-  const [x, y] = [Math.round(box.x) + 5, Math.round(box.y) + 6];
-  await page.mouse.click(x, y, { button: 'right' });
+test('a right-click is left to the engine: the script neither cancels it nor asks for the menu', async () => {
+  // Seen last, after the bridge script's listeners: whether anyone cancelled it.
+  await page.evaluate(() => {
+    window.__menuEvents = [];
+    window.addEventListener('contextmenu', (event) => window.__menuEvents.push(event.defaultPrevented));
+  });
+  await page.click('#plain-text', { button: 'right' });
   await page.click('#other-page', { button: 'right' });
-  await waitForSends((s) => s.filter((m) => m.payload.type === 'context-menu').length === 2);
-  const [onText, onLink] = payloads().filter((p) => p.type === 'context-menu');
-  assert.deepEqual(onText, { type: 'context-menu', x, y, linkUrl: null, source: 'content' });
-  assert.equal(onLink.linkUrl, `${site.origin}/tools/page2.html`);
-  assert.equal(onLink.source, 'content');
+  // A script of the site can fire the event too; it opens nothing either.
+  await page.evaluate(() => document.getElementById('plain-text').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+  await sleep(300);
+  assert.deepEqual(await page.evaluate(() => window.__menuEvents), [false, false, false]);
+  assert.deepEqual(payloads().filter((p) => p.type === 'context-menu'), []);
 });
 
 test('the primary button hides the context menu; others do not', async () => {

@@ -1,6 +1,7 @@
 // The tools site's half of the bridge: runs at the start of every document in
 // the content view. It keeps the site in this one view, reports where the site
-// is, and hands right-clicks and download buttons to the local page.
+// is, and hands download buttons to the local page. Right-clicks are not its
+// business: the shell opens the menu on the engine's own right-click.
 (function () {
   'use strict';
 
@@ -83,13 +84,6 @@
         else if (payload.type === 'exec-copy') document.execCommand('copy');
         else if (payload.type === 'exec-paste') document.execCommand('paste');
       }
-    });
-
-    document.addEventListener('contextmenu', (event) => {
-      event.preventDefault();
-      const element = elementOf(event.target);
-      const link = element && element.closest('a[href], area[href]');
-      send({ type: 'context-menu', x: event.clientX, y: event.clientY, linkUrl: link ? link.href : null, source: 'content' });
     });
 
     document.addEventListener('mousedown', (event) => {

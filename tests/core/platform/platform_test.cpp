@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -123,6 +124,26 @@ TEST(Spawn, RevealNeverOpensAParentFolderThatIsNotThere) {
   ASSERT_FALSE(wait_for_lines(dir / "dbus", 8).empty());
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(dir / "opened"));
+}
+
+TEST(Spawn, TheDefaultApplicationIsGivenOnlyFilesAndWebAddresses) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  write_script(dir / "bin" / "xdg-open", "printf '%s\\n' \"$@\" >> \"" + (dir / "opened").string() + "\"");
+  ScopedEnv path("PATH", (dir / "bin").string());
+  auto platform = make_native_platform();
+  for (const char* refused : {"foo-scheme://launch/x", "ms-msdt:/id PCWDiagnostic", "file:///usr/bin/xterm",
+                              "mailto:someone@example.org", "relative/file.txt", "-h", ""}) {
+    platform->open_with_default_app(refused);
+  }
+  const std::string file = (dir / "a b.vpk").string();
+  platform->open_with_default_app(file);
+  platform->open_with_default_app("HTTPS://example.org/page");
+  ASSERT_EQ(wait_for_lines(dir / "opened", 2).size(), 2u);
+  std::this_thread::sleep_for(300ms);
+  auto opened = wait_for_lines(dir / "opened", 2);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{file, "HTTPS://example.org/page"}));
 }
 
 TEST(Restart, TheNewInstanceSeesTheSameArgumentsAndTheOldExitsWithZero) {
