@@ -104,6 +104,9 @@ std::vector<std::string> installed_addon_files(const fs::path& game) {
   return files;
 }
 
+constexpr std::string_view kNativeEngineExecutable = "hl2_linux";
+constexpr std::string_view kGameFolderName = "left4dead2";
+
 std::vector<std::string>& game_process_names() {
   static std::vector<std::string> names = {"left4dead2", "left4dead2.exe"};
   return names;
@@ -111,7 +114,10 @@ std::vector<std::string>& game_process_names() {
 
 bool game_running() {
   const auto& names = game_process_names();
-  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return process_running(name); });
+  if (std::any_of(names.begin(), names.end(), [](const std::string& name) { return process_running(name); }))
+    return true;
+  // The native Linux game is the engine's shared executable started for this game.
+  return process_running_with_argument(kNativeEngineExecutable, kGameFolderName);
 }
 
 Expected<std::string> rewrite_addon_list(std::string_view text, const std::vector<std::string>& keys, bool enabled) {

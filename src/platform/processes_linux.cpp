@@ -26,6 +26,14 @@ std::string first_line_of(const std::string& path, char end) {
   return text;
 }
 
+bool has_argument(const std::string& pid, std::string_view argument) {
+  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+  for (std::string piece; std::getline(in, piece, '\0');) {
+    if (piece == argument) return true;
+  }
+  return false;
+}
+
 bool runs(const std::string& pid, std::string_view executable) {
   const std::string dir = "/proc/" + pid;
   char target[PATH_MAX];
@@ -43,7 +51,7 @@ bool runs(const std::string& pid, std::string_view executable) {
 
 }  // namespace
 
-bool process_running(std::string_view executable) {
+bool process_running_with_argument(std::string_view executable, std::string_view argument) {
   if (executable.empty()) return false;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
@@ -51,7 +59,7 @@ bool process_running(std::string_view executable) {
   while (dirent* entry = readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-    if (runs(name, executable)) {
+    if (runs(name, executable) && (argument.empty() || has_argument(name, argument))) {
       found = true;
       break;
     }
@@ -59,5 +67,7 @@ bool process_running(std::string_view executable) {
   closedir(proc);
   return found;
 }
+
+bool process_running(std::string_view executable) { return process_running_with_argument(executable, {}); }
 
 }  // namespace korvalinde

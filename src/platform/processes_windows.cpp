@@ -28,4 +28,8 @@ bool process_running(std::string_view executable) {
   return found;
 }
 
+bool process_running_with_argument(std::string_view executable, std::string_view /*argument*/) {
+  return process_running(executable);
+}
+
 }  // namespace korvalinde

@@ -12,6 +12,7 @@
 
 #include "addons/addons.h"
 #include "addons_test_util.h"
+#include "platform/processes.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -55,6 +56,27 @@ TEST(GameRunning, SwitchIsRefusedWhileTheGameRuns) {
   game_process_names() = {"left4dead2", "left4dead2.exe"};
   ASSERT_TRUE(done) << done.error();
   EXPECT_NE(read_file(dir / "addonlist.txt").find("\"skins.vpk\"\t\t\"0\""), std::string::npos);
+}
+
+// The native game runs the engine's shared executable: only one started for
+// this game counts.
+TEST(GameRunning, AnEngineExecutableCountsOnlyWhenStartedForTheGame) {
+  TempDir dir;
+  const std::string name = "hl2st" + std::to_string(getpid() % 100000);
+  const fs::path standin = dir / name;
+  fs::copy_file("/bin/sh", standin);
+  pid_t pid = -1;
+  // "; :" keeps the shell from replacing itself by sleep.
+  char* argv[] = {const_cast<char*>(standin.c_str()), const_cast<char*>("-c"),         const_cast<char*>("sleep 60; :"),
+                  const_cast<char*>("-game"),         const_cast<char*>("left4dead2"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, standin.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 200 && !process_running(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool with_game = process_running_with_argument(name, "left4dead2");
+  const bool with_other = process_running_with_argument(name, "csgo");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(with_game);
+  EXPECT_FALSE(with_other);
 }
 
 }  // namespace
