@@ -170,6 +170,9 @@ void run_without_threads() {
 }
 
 TEST(TaskRunnerDeathTest, AThreadTheSystemRefusesBecomesAnErrorNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator needs address space beyond any small limit";
+#endif
   // A fresh process: no thread stacks cached from earlier tests to reuse.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_without_threads(), ::testing::ExitedWithCode(0), "");
