@@ -2,13 +2,13 @@
 // Runs background tasks on a fixed number of threads; tasks beyond them wait
 // in a queue. Two pools keep short work and waiting work apart:
 //
-//  - ordinary tasks (spawn) share kTaskThreads threads. Each task has a kind
+//  - ordinary tasks (try_spawn, spawn) share kTaskThreads threads. Each task has a kind
 //    (a command's name, say); the queue serves the kinds in turn, and no kind
 //    holds more than kTaskThreadsPerKind threads at once. A flood of one kind
 //    (thousands of download requests) therefore neither starves nor delays
 //    the others much: a different kind finds a free thread, or is next in turn.
 //  - tasks that wait on something outside the program (a picker left open,
-//    a native dialog) go to their own pool (spawn_waiting), of
+//    a native dialog) go to their own pool (try_spawn_waiting), of
 //    kWaitingTaskThreads threads, so they never hold an ordinary thread; it
 //    serves its kinds in turn the same way.
 //
