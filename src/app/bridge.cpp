@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 namespace korvalinde {
 namespace {
@@ -26,8 +27,39 @@ constexpr std::array<ContentAction, 1> kEditActions = {{
 }};
 constexpr const char* kPasteAction = "exec-paste";
 
-std::string debug_rendering(const Json& payload) {
-  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+// The diagnostic lines name a call; they never carry what the site sent,
+// which may be megabytes (or lines of its own making).
+constexpr std::size_t kMostLoggedNameBytes = 64;
+constexpr std::size_t kMostLoggedScriptBytes = 512;
+
+// Printable ASCII only, cut to `most` bytes.
+std::string loggable(std::string_view text, std::size_t most) {
+  std::string out;
+  for (char c : text.substr(0, most)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > most) out += "...";
+  return out;
+}
+
+// The message's `type` when it has one, else the kind of JSON value.
+std::string payload_kind(const Json& payload) {
+  if (payload.is_object()) {
+    auto type = payload.find("type");
+    if (type != payload.end() && type->is_string())
+      return loggable(type->get_ref<const std::string&>(), kMostLoggedNameBytes);
+  }
+  return payload.type_name();
+}
+
+std::size_t payload_bytes(const Json& payload) {
+  return payload.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+}
+
+// A navigation script as written to the log: whole while short.
+std::string loggable_script(const std::string& script) {
+  if (script.size() <= kMostLoggedScriptBytes) return script;
+  std::size_t cut = kMostLoggedScriptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(script[cut]) & 0xC0) == 0x80) --cut;  // on a character boundary
+  return script.substr(0, cut) + "... (" + std::to_string(script.size()) + " bytes)";
 }
 
 std::optional<ContentAction> match(const auto& actions, const std::string& name) {
@@ -49,7 +81,7 @@ bool run_in_content(Shell& shell, const Json& payload, std::ostream& out) {
     if (type == "navigate") {
       if (!payload.contains("url") || !payload["url"].is_string()) return false;
       const std::string script = navigation_script(payload["url"].get<std::string>());
-      out << "Executing navigation script: " << script << std::endl;
+      out << "Executing navigation script: " << loggable_script(script) << std::endl;
       (void)shell.eval(view::kContent, script);
       return true;
     }
@@ -88,7 +120,8 @@ std::string navigation_script(const std::string& url) {
 
 CommandResult bridge_message(Shell& shell, const CallContext& sender, const std::string& target, const Json& payload,
                              std::ostream& out) {
-  out << "Bridge Message: target=" << target << ", payload=" << debug_rendering(payload) << std::endl;
+  out << "Bridge Message: target=" << loggable(target, kMostLoggedNameBytes) << ", type=" << payload_kind(payload)
+      << ", size=" << payload_bytes(payload) << std::endl;
   if (target == "content") {
     if (!may_message_content(sender.caller)) {
       return fail("message refused: the content view does not send to itself");

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <memory>
 
 namespace korvalinde {
 namespace {
@@ -118,7 +119,11 @@ void CommandTable::dispatch(const CallContext& context, std::string_view name, c
     if (command->settles) reply(std::move(result));
     return;
   }
-  runner_.spawn([command, args, context, reply = std::move(reply)] { reply(run_guarded(*command, args, context)); });
+  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  auto job = [command, args, context, shared_reply] { (*shared_reply)(run_guarded(*command, args, context)); };
+  auto queued = command->runs_on == RunsOn::Waiting ? runner_.try_spawn_waiting(command->name, std::move(job))
+                                                    : runner_.try_spawn(command->name, std::move(job));
+  if (!queued) (*shared_reply)(std::move(queued).take_error());
 }
 
 }  // namespace korvalinde

@@ -17,7 +17,11 @@
 namespace korvalinde {
 
 enum class ArgType { String, Boolean, Integer, Any, OptionalString };
-enum class RunsOn { UiThread, Background };
+// Background commands share the task runner's threads, served by command name
+// in turn. Waiting commands (those that wait on the user, such as a picker
+// left open) run in the runner's own pool for waits, so they never hold a
+// thread that other commands need.
+enum class RunsOn { UiThread, Background, Waiting };
 
 struct ArgSpec {
   std::string name;
@@ -64,7 +68,8 @@ class CommandTable {
   // Called on the UI thread. A command the caller may not call is refused
   // before anything else. UI-thread commands run before this returns; the
   // others run on the task runner. `reply` is called once with the outcome
-  // (never, for a command that ends the process).
+  // (never, for a command that ends the process); when the runner cannot take
+  // the call (no thread can be made), with that error.
   void dispatch(const CallContext& context, std::string_view name, const Json& args, CommandReply reply) const;
 
  private:

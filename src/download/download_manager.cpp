@@ -58,7 +58,15 @@ std::vector<bool> missing_files(const std::vector<DownloadRecord>& records) {
   const std::size_t threads =
       std::clamp<std::size_t>(records.size() / kRecordsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);
+  std::size_t t = 1;
+  for (; t < threads; ++t) {
+    try {
+      helpers.emplace_back(check, t, threads);
+    } catch (const std::system_error&) {
+      break;  // the strides no helper took are checked here
+    }
+  }
+  for (std::size_t own = t; own < threads; ++own) check(own, threads);
   check(0, threads);
   for (auto& helper : helpers) helper.join();
   return {missing.begin(), missing.end()};
@@ -75,7 +83,13 @@ Expected<std::unique_ptr<DownloadManager>> DownloadManager::create(Shell& shell,
                                                                    DownloadManagerOptions options) {
   auto store = DownloadStore::open_store(platform);
   if (!store) return std::move(store).take_error();
-  return std::make_unique<DownloadManager>(shell, platform, std::move(*store), std::move(options));
+  try {
+    return std::make_unique<DownloadManager>(shell, platform, std::move(*store), std::move(options));
+  } catch (const std::system_error& error) {
+    // The transfer engine's threads could not be made.
+    return fail("初始化下载失败：" + error.code().message() + " (os error " + std::to_string(error.code().value()) +
+                ")");
+  }
 }
 
 DownloadManager::DownloadManager(Shell& shell, Platform& platform, DownloadStore store, DownloadManagerOptions options)
@@ -87,7 +101,7 @@ DownloadManager::DownloadManager(Shell& shell, Platform& platform, DownloadStore
   // Repaired before any command or transfer can reach the store.
   store_->with_lock([](const DownloadStore& rows) { rows.reset_interrupted(); });
   engine_ = std::make_unique<TransferEngine>(shell_, store_, options_.transfers);
-  handler_tasks_ = std::make_unique<TaskRunner>();
+  handler_tasks_ = std::make_unique<TaskRunner>(TaskRunnerLimits{kHandlerThreads, kHandlerThreads, 1, 1});
 }
 
 DownloadManager::~DownloadManager() {
@@ -266,6 +280,8 @@ Expected<void> DownloadManager::set_download_dir(const std::string& path) {
 
 bool DownloadManager::on_browser_download(const std::string& url, const std::string& proposed_path) {
   bool browser_saves = is_page_made(url);
+  // Bounded work (a few store operations), so without a thread for it it
+  // runs here rather than being lost.
   handler_tasks_->spawn([this, url, proposed_path, browser_saves] {
     if (browser_saves) {
       record_browser_saved_download(url, proposed_path);

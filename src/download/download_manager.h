@@ -64,6 +64,8 @@ inline constexpr const char* kAlreadyRunningError = "下载已经在运行中";
 inline constexpr const char* kStartFailedLine = "Failed to start download: ";
 inline constexpr const char* kDeleteFailedLine = "无法删除文件";
 inline constexpr auto kClaimWindow = std::chrono::seconds(10);
+// Threads for the content view's download handler; more handlers queue.
+inline constexpr std::size_t kHandlerThreads = 2;
 
 struct DownloadManagerOptions {
   TransferEngineOptions transfers;
@@ -76,6 +78,7 @@ struct DownloadManagerOptions {
 class DownloadManager {
  public:
   // The start-up construction: opens the store in the roaming data directory.
+  // Also an error (not an exception) when the transfer threads cannot be made.
   static Expected<std::unique_ptr<DownloadManager>> create(Shell& shell, Platform& platform,
                                                            DownloadManagerOptions options = {});
   // Over a store that is already open; repairs rows left "下载中" or "等待中".

@@ -576,12 +576,26 @@ TransferEngine::TransferEngine(Shell& shell, std::shared_ptr<SharedStore> store,
       trust_from_one_file_(trust_comes_from_one_file(options_)) {
   init_curl_once();
   multi_ = curl_multi_init();
+  curl_multi_setopt(as_multi(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
   // TLS sessions pass between the engine's transfers. Only the networking
   // thread uses the share, so it needs no lock callbacks.
   share_ = curl_share_init();
   curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  network_thread_ = std::thread([this] { network_loop(); });
-  reporting_thread_ = std::thread([this] { reporting_loop(); });
+  try {
+    network_thread_ = std::thread([this] { network_loop(); });
+    reporting_thread_ = std::thread([this] { reporting_loop(); });
+  } catch (const std::system_error&) {
+    // No engine without both threads: stop the one that may run, then let go.
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      curl_multi_wakeup(as_multi(multi_));
+    }
+    if (network_thread_.joinable()) network_thread_.join();
+    curl_multi_cleanup(as_multi(multi_));
+    curl_share_cleanup(static_cast<CURLSH*>(share_));
+    throw;
+  }
 }
 
 TransferEngine::~TransferEngine() {

@@ -1,7 +1,9 @@
 #pragma once
 // Moves files from HTTP(S) addresses to disk. One networking thread drives
 // every transfer through libcurl's multi interface, so hundreds of downloads
-// run at once without a thread each.
+// run at once without a thread each. At most kMaxConnectionsPerHost of them
+// talk to one host at a time; the others queue inside libcurl until a
+// connection to their host is free.
 //
 // What one transfer does, in order:
 //   1. One GET with the fixed User-Agent; a Referer when the address names the
@@ -80,6 +82,9 @@ inline constexpr long kMaxRedirects = 10;
 inline constexpr long kReceiveBufferBytes = 512L * 1024;
 inline constexpr long kCrowdedReceiveBufferBytes = 96L * 1024;
 inline constexpr std::size_t kCrowdedTransferCount = 8;
+// Connections open to one host (name and port) at once. Transfers beyond them
+// wait, their rows "等待中", until one of the host's connections is free.
+inline constexpr long kMaxConnectionsPerHost = 8;
 
 // What a fresh start does when its file name is taken.
 enum class ExistingFile {
@@ -147,6 +152,7 @@ class TransferEngine {
   // canceller holds.
   using EndedCallback = std::function<void(TransferHandle, TransferOutcome)>;
 
+  // Throws std::system_error when its threads cannot be made.
   TransferEngine(Shell& shell, std::shared_ptr<SharedStore> store, TransferEngineOptions options = {});
   // Cancels every running transfer.
   ~TransferEngine();

@@ -60,7 +60,7 @@ TEST(BridgeRouting, ContentRequestsCarriedOutOrForwarded) {
     auto routed = route(shell, c.target, c.payload);
     ASSERT_TRUE(routed.result);
     EXPECT_EQ(*routed.result, Json(nullptr));
-    EXPECT_EQ(routed.out.rfind("Bridge Message: target=content, payload=", 0), 0u) << routed.out;
+    EXPECT_EQ(routed.out.rfind("Bridge Message: target=content, type=", 0), 0u) << routed.out;
     if (c.script.empty()) {
       EXPECT_TRUE(shell.evals().empty());
       auto events = shell.events();
@@ -74,6 +74,42 @@ TEST(BridgeRouting, ContentRequestsCarriedOutOrForwarded) {
       EXPECT_NE(routed.out.find("\n" + c.line + "\n"), std::string::npos) << routed.out;
     }
   }
+}
+
+// The log names a call by its type and size; what the site sent stays out of it.
+TEST(BridgeRouting, TheLogHoldsTheTypeAndSizeNotThePayload) {
+  const std::string bulk(4 * 1024 * 1024, 'A');
+  struct Case {
+    const char* name;
+    std::string target;
+    Json payload;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"large message", "ui", Json{{"type", "context-menu"}, {"linkUrl", bulk}},
+       "Bridge Message: target=ui, type=context-menu, size=" +
+           std::to_string(Json{{"type", "context-menu"}, {"linkUrl", bulk}}.dump().size())},
+      {"large string", "content", Json(bulk),
+       "Bridge Message: target=content, type=string, size=" + std::to_string(bulk.size() + 2)},
+      {"no type", "ui", Json::array({1, 2}), "Bridge Message: target=ui, type=array, size=5"},
+      {"a type that would forge lines", "ui", Json{{"type", "x\nBridge Message: y"}},
+       "Bridge Message: target=ui, type=x?Bridge Message: y, size=" +
+           std::to_string(Json{{"type", "x\nBridge Message: y"}}.dump().size())},
+      {"long target", bulk, Json(nullptr), "Bridge Message: target=" + std::string(64, 'A') + "..., type=null, size=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell shell;
+    auto routed = route(shell, c.target, c.payload, kSite);
+    EXPECT_EQ(routed.out.substr(0, routed.out.find('\n')), c.line);
+    EXPECT_LT(routed.out.size(), 1024u);
+  }
+  // A navigation to a huge address is logged shortened.
+  FakeShell shell;
+  auto routed = route(shell, "content", Json{{"type", "navigate"}, {"url", "https://a.example/" + bulk}});
+  EXPECT_NE(routed.out.find("Executing navigation script: window.location.href = \"https://a.example/AAA"),
+            std::string::npos);
+  EXPECT_LT(routed.out.size(), 1024u);
 }
 
 TEST(BridgeRouting, PasteIsTheEnginesOwnActionNotAScriptOfTheSite) {

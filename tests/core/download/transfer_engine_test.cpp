@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "counting_server.h"
 #include "database_locker.h"
 #include "download/download_events.h"
 #include "download/file_naming.h"
@@ -490,10 +491,43 @@ TEST_F(TransferEngineTest, RunsManyTransfersAtOnce) {
   }
 }
 
+TEST_F(TransferEngineTest, OpensAtMostEightConnectionsToAHostWhileTheRestWait) {
+  testing::CountingServer host;
+  constexpr int kCount = 20;
+  std::vector<std::int64_t> ids;
+  std::vector<std::future<TransferOutcome>> ended;
+  for (int i = 0; i < kCount; ++i) {
+    auto target = dir_ / ("queued" + std::to_string(i));
+    ids.push_back(insert_row(host.url("/f/" + std::to_string(i)), target));
+    ended.push_back(start(ids.back(), host.url("/f/" + std::to_string(i)), target).second);
+  }
+  ASSERT_TRUE(host.wait_for_requests(kMaxConnectionsPerHost, kEndTimeout));
+  // Time for any connection beyond the limit to show up.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.peak(), static_cast<std::size_t>(kMaxConnectionsPerHost));
+  EXPECT_EQ(host.requests(), static_cast<std::size_t>(kMaxConnectionsPerHost));
+  // Nobody has answered yet: every row waits, none has started.
+  for (auto id : ids) {
+    EXPECT_EQ(row(id).status, "等待中");
+    EXPECT_TRUE(events_of(id).empty());
+  }
+
+  host.release();
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(ended[i].wait_for(kEndTimeout), std::future_status::ready);
+    EXPECT_EQ(ended[i].get(), TransferOutcome::Completed);
+    EXPECT_EQ(row(ids[i]).status, "已完成");
+    EXPECT_EQ(read_file(dir_ / ("queued" + std::to_string(i))), testing::CountingServer::kBody);
+  }
+  EXPECT_EQ(host.requests(), static_cast<std::size_t>(kCount));
+  EXPECT_LE(host.peak(), static_cast<std::size_t>(kMaxConnectionsPerHost));
+}
+
 TEST_F(TransferEngineTest, CancellingSomeOfManyReportingTransfersSilencesOnlyThem) {
   // Slow bodies keep every transfer reporting progress, so reports of many
   // transfers are stored together while some of them are being cancelled.
-  constexpr int kCount = 16;
+  // As many as may talk to the host at once: all of them report together.
+  constexpr int kCount = kMaxConnectionsPerHost;
   constexpr std::uint64_t kSize = 2000000;  // about 3 s: cancels land well inside the body
   std::string url = server_->http_url("/file/" + std::to_string(kSize) + "?slow=100");
   std::vector<std::int64_t> ids;
