@@ -335,7 +335,8 @@ TEST_F(InstallPackageTest, ASecondInstallCannotChangeTheBytesTheFirstVerified) {
   if (second_thread.joinable()) second_thread.join();
 
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(snapshot(root_ / "versions" / "1.1.0"), snapshot(dir_ / "staging-1.1.0"))
+  // Compared whole, not printed: the program is large.
+  EXPECT_TRUE(snapshot(root_ / "versions" / "1.1.0") == snapshot(dir_ / "staging-1.1.0"))
       << "the forged package was unpacked";
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "另一个实例正在安装更新，请等它完成后再试");
@@ -378,7 +379,7 @@ TEST_F(InstallPackageTest, TheCleanUpKeepsEveryVersionThatAnInstanceRuns) {
 
   ASSERT_TRUE(remove_replaced_versions(installation_));
   EXPECT_EQ(entries_of(root_ / "versions"), (std::vector<std::string>{"1.0.9", "1.1.0"}));
-  EXPECT_EQ(snapshot(root_ / "versions" / "1.0.9"), installed_);
+  EXPECT_TRUE(snapshot(root_ / "versions" / "1.0.9") == installed_);
   old_instance->release();
   ASSERT_TRUE(remove_replaced_versions(installation_));
   EXPECT_EQ(entries_of(root_ / "versions"), std::vector<std::string>{"1.1.0"});
