@@ -4,10 +4,10 @@
 //   <root>/versions/<version>/bin/korvalinde-toolkit   one folder per version
 //   <root>/current -> versions/<version>              the version that runs
 //
-//   <root>/install.lock                                 held by one installer
-//                                                      or clean-up at a time
-//   <root>/in-use/<version>.lock                        shared by each running
-//                                                      instance of a version
+//   <root>/install.lock                               held by one installer
+//                                                     or clean-up at a time
+//   <root>/in-use/<version>.lock                      shared by each running
+//                                                     instance of a version
 //
 // An update downloads into a file of its own (versions/.<version>-XXXXXX
 // .download, created exclusively), opens it and removes its name, verifies
