@@ -173,6 +173,16 @@ UpdateServices update_services() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // What an update checks before it switches to this program: the version
+  // line alone, with nothing else started.
+  if (args.size() == 2 && args[1] == "--version") {
+    std::cout << program_version_line(program_version()) << std::endl;
+    return 0;
+  }
+  // While this runs, no other instance's clean-up removes its version.
+  if (auto held = mark_running_version_in_use(); !held) {
+    std::fprintf(stderr, "Cannot mark this version as in use: %s\n", held.error().c_str());
+  }
   // "korvalinde-toolkit vpk pack|unpack|list|verify …" works without a window or display.
   if (args.size() > 1 && args[1] == "vpk") {
     auto vpk_args = utf8_program_arguments(argc, argv);
@@ -184,10 +194,6 @@ int main(int argc, char** argv) {
     auto addons_args = utf8_program_arguments(argc, argv);
     addons_args.erase(addons_args.begin());
     return addons::run_cli(addons_args, std::cout, std::cerr, standard_error_is_terminal());
-  }
-  if (args.size() == 2 && args[1] == "--version") {
-    std::cout << kProductName << " " << program_version() << std::endl;
-    return 0;
   }
   if (!kTestingBuild) args = without_remote_debugging(args);
   prepare_browser_environment(kTestingBuild);

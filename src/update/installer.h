@@ -19,12 +19,17 @@ struct InstallCapability {
 // Whether the running program may install an update itself.
 InstallCapability install_capability();
 
+// Marks the version this process runs from as in use for as long as it runs,
+// so that no other instance's clean-up removes it. Called once at start.
+Expected<void> mark_running_version_in_use();
+
 // Clears what the version this one replaced (or an interrupted update) left
 // behind. Called once at start, after the program has come up.
 Expected<void> clear_replaced_versions();
 
 // Downloads, verifies and installs `update`, then ends this process (starting
-// the new version). Returns only with the reason it could not.
+// the new version). Returns only with the reason it could not. A second
+// instance installing at the same time is refused with a message.
 Expected<void> install_update_and_restart(const AvailableUpdate& update, const std::string& public_key,
                                           const PackageDownloader& download);
 

@@ -13,6 +13,12 @@ constexpr const char* kUnmanagedReason =
 
 Installation this_installation() { return locate_installation(running_program_path()); }
 
+// This process's hold on its own version folder.
+RunningVersionHold& running_version_hold() {
+  static RunningVersionHold hold;
+  return hold;
+}
+
 }  // namespace
 
 InstallCapability install_capability() {
@@ -27,6 +33,13 @@ InstallCapability install_capability() {
   return {false, kUnmanagedReason};
 }
 
+Expected<void> mark_running_version_in_use() {
+  auto hold = hold_running_version(this_installation(), running_program_path());
+  if (!hold) return std::move(hold).take_error();
+  running_version_hold() = std::move(*hold);
+  return {};
+}
+
 Expected<void> clear_replaced_versions() { return remove_replaced_versions(this_installation()); }
 
 Expected<void> install_update_and_restart(const AvailableUpdate& update, const std::string& public_key,
@@ -35,6 +48,9 @@ Expected<void> install_update_and_restart(const AvailableUpdate& update, const s
   if (auto capability = install_capability(); !capability.can_install) return fail(capability.reason);
   auto program = download_and_install(update, public_key, download, installation);
   if (!program) return std::move(program).take_error();
+  // This process ends now: the version it ran from may go once the new one
+  // has started.
+  running_version_hold().release();
   restart_as(*program);
 }
 

@@ -79,12 +79,12 @@ Expected<void> check_global_signature(const MinisignSignature& signature, const 
   return {};
 }
 
-Expected<std::array<unsigned char, kBlake2b512Bytes>> hash_file(File& file) {
+Expected<std::array<unsigned char, kBlake2b512Bytes>> hash_stream(const SignedDataReader& read_next) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kBlake2b512Bytes);
   std::vector<std::byte> buffer(kReadChunkBytes);
   for (;;) {
-    auto read = file.read(buffer);
+    auto read = read_next(buffer);
     if (!read) return std::move(read).take_error();
     if (*read == 0) break;
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), *read);
@@ -100,11 +100,11 @@ Error legacy_too_large(std::uint64_t max_bytes) {
 }
 
 // The whole file, refused beyond `max_bytes` (it may grow while read).
-Expected<Bytes> read_bounded(File& file, std::uint64_t max_bytes) {
+Expected<Bytes> read_bounded(const SignedDataReader& read_next, std::uint64_t max_bytes) {
   Bytes content;
   std::vector<std::byte> buffer(kReadChunkBytes);
   for (;;) {
-    auto read = file.read(buffer);
+    auto read = read_next(buffer);
     if (!read) return std::move(read).take_error();
     if (*read == 0) return content;
     if (content.size() + *read > max_bytes) return legacy_too_large(max_bytes);
@@ -219,26 +219,42 @@ Expected<void> verify_signature(const MinisignSignature& signature, const Minisi
   return check_global_signature(signature, key);
 }
 
+Expected<void> verify_trusted_comment(const MinisignSignature& signature, const MinisignPublicKey& key) {
+  if (!sodium_ready()) return fail("The signature library could not start");
+  if (auto checked = check_key_id(signature, key); !checked) return checked;
+  return check_global_signature(signature, key);
+}
+
+Expected<void> verify_stream_signature(const MinisignSignature& signature, const MinisignPublicKey& key,
+                                       const SignedDataReader& read, std::uint64_t max_legacy_bytes) {
+  if (!sodium_ready()) return fail("The signature library could not start");
+  if (auto checked = check_key_id(signature, key); !checked) return checked;
+  if (signature.algorithm == SignatureAlgorithm::Prehashed) {
+    auto hash = hash_stream(read);
+    if (!hash) return std::move(hash).take_error();
+    if (auto checked = check_data_signature(signature, key, hash->data(), hash->size()); !checked) return checked;
+  } else {
+    auto content = read_bounded(read, max_legacy_bytes);
+    if (!content) return std::move(content).take_error();
+    if (auto checked = check_data_signature(signature, key, content->data(), content->size()); !checked) return checked;
+  }
+  return check_global_signature(signature, key);
+}
+
 Expected<void> verify_file_signature(const MinisignSignature& signature, const MinisignPublicKey& key,
                                      const std::filesystem::path& path, std::uint64_t max_legacy_bytes) {
   if (!sodium_ready()) return fail("The signature library could not start");
   if (auto checked = check_key_id(signature, key); !checked) return checked;
   auto file = File::open(path, File::Mode::Read);
   if (!file) return fail("Cannot read the update package: " + file.error());
-
-  if (signature.algorithm == SignatureAlgorithm::Prehashed) {
-    auto hash = hash_file(*file);
-    if (!hash) return std::move(hash).take_error();
-    if (auto checked = check_data_signature(signature, key, hash->data(), hash->size()); !checked) return checked;
-  } else {
+  if (signature.algorithm == SignatureAlgorithm::Legacy) {
+    // Refused by its size before anything is read.
     auto size = file->size();
     if (!size) return std::move(size).take_error();
     if (*size > max_legacy_bytes) return legacy_too_large(max_legacy_bytes);
-    auto content = read_bounded(*file, max_legacy_bytes);
-    if (!content) return std::move(content).take_error();
-    if (auto checked = check_data_signature(signature, key, content->data(), content->size()); !checked) return checked;
   }
-  return check_global_signature(signature, key);
+  return verify_stream_signature(
+      signature, key, [&file](std::span<std::byte> buffer) { return file->read(buffer); }, max_legacy_bytes);
 }
 
 }  // namespace korvalinde

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,19 @@ Expected<void> check_key_id(const MinisignSignature& signature, const MinisignPu
 // global signature, or the data.
 Expected<void> verify_signature(const MinisignSignature& signature, const MinisignPublicKey& key,
                                 std::span<const unsigned char> data);
+// Whether the trusted comment is the one the key signed (its global
+// signature), without the file: what it says can be relied on before the file
+// is fetched.
+Expected<void> verify_trusted_comment(const MinisignSignature& signature, const MinisignPublicKey& key);
+
+// Reads the next bytes into the buffer; 0 at the end.
+using SignedDataReader = std::function<Expected<std::size_t>(std::span<std::byte> buffer)>;
+// The same for data read in chunks (pre-hashed signatures never hold more
+// than a chunk). Reading an open file this way checks exactly the bytes that
+// file holds, whatever its name now leads to.
+Expected<void> verify_stream_signature(const MinisignSignature& signature, const MinisignPublicKey& key,
+                                       const SignedDataReader& read,
+                                       std::uint64_t max_legacy_bytes = kMaxLegacySignedBytes);
 // The same for a file, read in chunks for pre-hashed signatures.
 Expected<void> verify_file_signature(const MinisignSignature& signature, const MinisignPublicKey& key,
                                      const std::filesystem::path& file,

@@ -2,7 +2,8 @@
 // version is installed per user with scripts/install-per-user; a local HTTPS
 // server offers the next version, packaged from that installation with the
 // program built as the next version (korvalinde-toolkit-next) and signed with
-// minisign. An update killed during the download, or inside tar while it
+// scripts/sign-release (minisign, with the release's claim as its trusted
+// comment). An update killed during the download, or inside tar while it
 // unpacks, leaves the installed version whole and running, and the next start
 // clears what it left; then the update through the status bar's notice and
 // the question restarts the installation into the next version.
@@ -100,10 +101,14 @@ function publishNextVersion(keys) {
   const name = `korvalinde-toolkit-${version}-linux-x86_64.tar.gz`;
   const packagePath = join(served, name);
   run('tar', ['-czf', packagePath, '-C', staging, '.']);
-  const comment = `korvalinde-toolkit ${version} linux-x86_64`;
-  const signing = ['-S', '-s', keys.secret, '-m', packagePath, '-x', `${packagePath}.minisig`, '-t', comment];
-  run('minisign', signing, { stdio: 'ignore' });
-  const signature = readFileSync(`${packagePath}.minisig`).toString('base64');
+  // The release's signed claim names the product, version, platform and file.
+  const signing = ['--key', keys.secret, '--public-key', keys.public, '--version', version, '--platform', 'linux-x86_64'];
+  const signature = run('bash', [join(source, 'scripts/sign-release'), ...signing, packagePath], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  }).trim();
+  const claim = `trusted comment: korvalinde-toolkit ${version} linux-x86_64 ${name}`;
+  assert.ok(readFileSync(`${packagePath}.minisig`, 'utf8').split('\n').includes(claim), claim);
+  assert.equal(signature, readFileSync(`${packagePath}.minisig`).toString('base64'));
   const manifest = (url) =>
     JSON.stringify({ version, pub_date: '2026-12-01T12:00:00Z', platforms: { 'linux-x86_64': { url, signature } } });
   writeFileSync(join(served, 'update.json'), manifest(server.url(`/served/${name}`)));
@@ -186,14 +191,18 @@ test('install-per-user puts the menu entry and its icons into ~/.local/share, st
 });
 
 test('an update killed during the download or inside tar leaves the installed version whole', async () => {
-  const download = join(versionsDir, `.${next.version}.download`);
+  // Each download has a file of its own: .<version>-XXXXXX.download.
+  const downloadSize = () => {
+    const name = readdirSync(versionsDir).find((entry) => entry.startsWith(`.${next.version}-`) && entry.endsWith('.download'));
+    return name ? statSync(join(versionsDir, name)).size : 0;
+  };
   const partial = join(versionsDir, `.${next.version}.partial`);
   const cases = [
     {
       what: 'killed during the download',
       manifest: 'update-stalling.json',
       env: {},
-      halfWay: () => existsSync(download) && statSync(download).size >= STALL_BYTES,
+      halfWay: () => downloadSize() >= STALL_BYTES,
     },
     {
       what: 'killed inside tar',

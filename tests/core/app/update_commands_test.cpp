@@ -30,12 +30,14 @@ struct Installed {
 class UpdateCommandsTest : public ::testing::Test {
  protected:
   void publish(const std::string& version) {
-    manifest_ = Json{{"version", version},
-                     {"notes", "Faster downloads"},
-                     {"pub_date", "2026-12-01T12:00:00Z"},
-                     {"platforms",
-                      {{"linux-x86_64",
-                        {{"url", "https://updates.test/pkg.tar.gz"}, {"signature", to_base64(signer_.sign("pkg"))}}}}}};
+    manifest_ =
+        Json{{"version", version},
+             {"notes", "Faster downloads"},
+             {"pub_date", "2026-12-01T12:00:00Z"},
+             {"platforms",
+              {{"linux-x86_64",
+                {{"url", "https://updates.test/pkg.tar.gz"},
+                 {"signature", to_base64(signer_.sign_release("pkg", version, "linux-x86_64", "pkg.tar.gz"))}}}}}};
   }
   void register_with(InstallCapability capability) {
     UpdateServices services;

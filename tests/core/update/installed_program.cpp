@@ -4,6 +4,9 @@
 // download, verify, install, restart into the new version).
 //
 //   installed_program version
+//   installed_program --version          "Korvalinde Toolkit <version>", as the
+//                                        application answers an update's
+//                                        health check
 //   installed_program update <manifest url> <ca file> <public key> <log file>
 //
 // The log file gets "running <version>" at each start, "no update: <reason>",
@@ -37,6 +40,8 @@ void log_line(const std::string& file, const std::string& line) {
 int update(const std::string& manifest_url, const std::string& ca_file, const std::string& public_key,
            const std::string& log) {
   const Installation installation = locate_installation(running_program_path());
+  auto hold = hold_running_version(installation, running_program_path());
+  if (!hold) log_line(log, "failed: " + hold.error());
   log_line(log, "running " + own_version());
   if (auto cleared = remove_replaced_versions(installation); !cleared) log_line(log, "failed: " + cleared.error());
 
@@ -49,6 +54,7 @@ int update(const std::string& manifest_url, const std::string& ca_file, const st
 
   auto program = download_and_install(*check->update, public_key, make_https_package_downloader(options), installation);
   if (!program) return log_line(log, "failed: " + program.error()), 1;
+  if (hold) hold->release();
   restart_as(*program);
 }
 
@@ -56,6 +62,10 @@ int update(const std::string& manifest_url, const std::string& ca_file, const st
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--version") {
+    std::cout << program_version_line(own_version()) << std::endl;
+    return 0;
+  }
   if (mode == "version") {
     std::cout << own_version() << std::endl;
     return 0;
@@ -63,6 +73,6 @@ int main(int argc, char** argv) {
   if (mode == "update" && argc == 6) {
     return update(argv[2], argv[3], argv[4], argv[5]);
   }
-  std::cerr << "usage: installed_program version | update <manifest> <ca> <key> <log>\n";
+  std::cerr << "usage: installed_program version | --version | update <manifest> <ca> <key> <log>\n";
   return 2;
 }

@@ -104,7 +104,8 @@ class LinuxUpdateEndToEnd : public LocalServerTest {
     const fs::path package_109 = make_package("1.0.9");
     const fs::path package_110 = make_package("1.1.0");
     fs::copy_file(package_110, served_ / "pkg-1.1.0.tar.gz", fs::copy_options::overwrite_existing);
-    const std::string signature = to_base64(signer_.sign(read_file(package_110)));
+    const std::string signature =
+        to_base64(signer_.sign_release(read_file(package_110), "1.1.0", "linux-x86_64", "pkg-1.1.0.tar.gz"));
     publish("update.json", "/served/pkg-1.1.0.tar.gz", signature);
     // Sends the first 1000 bytes of the package and then nothing.
     publish("update-stalling.json", "/served/pkg-1.1.0.tar.gz?stall=1000", signature);
@@ -191,7 +192,15 @@ TEST_F(LinuxUpdateEndToEnd, TheInstallationRunsTheNewVersionAfterTheUpdate) {
 }
 
 TEST_F(LinuxUpdateEndToEnd, AnUpdateKilledHalfWayLeavesTheOldVersionWhole) {
-  const fs::path download = root_ / "versions" / ".1.1.0.download";
+  // Each download has a file of its own: .1.1.0-XXXXXX.download.
+  const auto download_size = [&]() -> std::uintmax_t {
+    for (const auto& entry : fs::directory_iterator(root_ / "versions")) {
+      const std::string name = entry.path().filename().string();
+      std::error_code error;
+      if (name.starts_with(".1.1.0-") && name.ends_with(".download")) return fs::file_size(entry.path(), error);
+    }
+    return 0;
+  };
   const fs::path partial = root_ / "versions" / ".1.1.0.partial";
   struct Case {
     const char* what;
@@ -209,10 +218,7 @@ TEST_F(LinuxUpdateEndToEnd, AnUpdateKilledHalfWayLeavesTheOldVersionWhole) {
       {"killed during the download",
        "update-stalling.json",
        {},
-       [&] {
-         std::error_code error;
-         return fs::file_size(download, error) >= 1000 && !error;
-       },
+       [&] { return download_size() >= 1000; },
        [] { return true; }},
       {"killed inside tar", "update.json", stalling_tar,
        [&] { return tar_log() == "stalled\n" && fs::exists(partial / "VERSION"); },

@@ -58,4 +58,15 @@ std::string TestSigner::sign(std::string_view data, const SignOptions& options) 
          "\n" + std::string(kTrustedCommentPrefix) + options.trusted_comment + "\n" + to_base64(global) + "\n";
 }
 
+std::string release_comment(const std::string& version, const std::string& platform, const std::string& file_name) {
+  return "korvalinde-toolkit " + version + " " + platform + " " + file_name;
+}
+
+std::string TestSigner::sign_release(std::string_view data, const std::string& version, const std::string& platform,
+                                     const std::string& file_name) const {
+  SignOptions options;
+  options.trusted_comment = release_comment(version, platform, file_name);
+  return sign(data, options);
+}
+
 }  // namespace korvalinde::testing

@@ -11,6 +11,10 @@ namespace korvalinde::testing {
 
 std::string to_base64(std::string_view bytes);
 
+// The trusted comment a release is signed with:
+// "korvalinde-toolkit <version> <platform> <package file name>".
+std::string release_comment(const std::string& version, const std::string& platform, const std::string& file_name);
+
 struct SignOptions {
   SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed;
   std::string trusted_comment = "timestamp:1767225600\tfile:Korvalinde_Toolkit_1.1.0_x64-setup.exe";
@@ -28,6 +32,9 @@ class TestSigner {
   std::string public_key_setting() const { return to_base64(public_key_file()); }
   // The signature file's text for `data`.
   std::string sign(std::string_view data, const SignOptions& options = {}) const;
+  // The same with a release's trusted comment.
+  std::string sign_release(std::string_view data, const std::string& version, const std::string& platform,
+                           const std::string& file_name) const;
 
  private:
   MinisignKeyId key_id_{};

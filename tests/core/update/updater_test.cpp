@@ -51,7 +51,10 @@ class UpdaterTest : public ::testing::Test {
         {"version", version},
         {"notes", "Faster downloads"},
         {"pub_date", "2026-01-01T12:00:00Z"},
-        {"platforms", {{"windows-x86_64", {{"url", kPackageUrl}, {"signature", to_base64(signer.sign(kPackage))}}}}}};
+        {"platforms",
+         {{"windows-x86_64",
+           {{"url", kPackageUrl},
+            {"signature", to_base64(signer.sign_release(kPackage, version, "windows-x86_64", "setup-1.1.0.exe"))}}}}}};
   }
   Json manifest(const std::string& version) const { return manifest(version, signer_); }
 
@@ -258,6 +261,110 @@ TEST_F(UpdaterTest, PackageDownloadFailuresAndPlainHttpPackagesAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("package address is not https"), std::string::npos) << refused.error();
   EXPECT_EQ(downloads, 1);
+}
+
+// What the signature says the release is must be what the manifest offers:
+// otherwise an older signed release, or another platform's, could be
+// installed as the announced version.
+TEST_F(UpdaterTest, TheSignedClaimMustMatchTheManifestAndThisProgram) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the release's own claim", testing::release_comment("1.1.0", "windows-x86_64", "setup-1.1.0.exe"), ""},
+      {"an older release replayed", testing::release_comment("1.0.8", "windows-x86_64", "setup-1.1.0.exe"),
+       "更新包签名中的版本是 \"1.0.8\"，与更新清单中的版本 \"1.1.0\" 不符"},
+      {"another platform's package", testing::release_comment("1.1.0", "linux-x86_64", "setup-1.1.0.exe"),
+       "更新包签名中的平台是 \"linux-x86_64\"，与本程序的平台 \"windows-x86_64\" 不符"},
+      {"another file", testing::release_comment("1.1.0", "windows-x86_64", "setup-1.0.8.exe"),
+       "更新包签名中的文件名是 \"setup-1.0.8.exe\"，与更新清单中的文件名 \"setup-1.1.0.exe\" 不符"},
+      {"another product", "other-tool 1.1.0 windows-x86_64 setup-1.1.0.exe",
+       "更新包签名中的产品是 \"other-tool\"，与本程序 \"korvalinde-toolkit\" 不符"},
+      {"minisign's default comment", "timestamp:1767225600\tfile:setup-1.1.0.exe", "更新包签名中的发布说明无法识别"},
+      {"a fifth field", testing::release_comment("1.1.0", "windows-x86_64", "setup-1.1.0.exe") + " extra",
+       "更新包签名中的发布说明无法识别"},
+      {"two spaces", "korvalinde-toolkit  1.1.0 windows-x86_64 setup-1.1.0.exe", "更新包签名中的发布说明无法识别"},
+      {"not a version", testing::release_comment("1.1", "windows-x86_64", "setup-1.1.0.exe"),
+       "更新包签名中的发布说明无法识别"},
+      {"a path for a name", testing::release_comment("1.1.0", "windows-x86_64", "../setup-1.1.0.exe"),
+       "更新包签名中的发布说明无法识别"},
+      {"empty", "", "更新包签名中的发布说明无法识别"},
+  };
+  AvailableUpdate update{"1.1.0", "", std::nullopt, kPackageUrl, "", "windows-x86_64", "1.0.9"};
+  for (const Case& c : cases) {
+    testing::SignOptions options;
+    options.trusted_comment = c.comment;
+    update.signature = to_base64(signer_.sign(kPackage, options));
+    auto claimed = check_release_claim(update, settings().public_key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(claimed) << c.name << ": " << claimed.error();
+    } else {
+      ASSERT_FALSE(claimed) << c.name;
+      EXPECT_THAT(claimed.error(), ::testing::HasSubstr(c.error)) << c.name;
+    }
+    // The check of a published manifest refuses the same claims.
+    Json published = manifest("1.1.0");
+    published["platforms"]["windows-x86_64"]["signature"] = update.signature;
+    server_.publish(published);
+    auto checked = check_for_update(settings(), server_.fetcher());
+    EXPECT_EQ(bool(checked), c.error.empty()) << c.name;
+  }
+
+  // Not newer than the running version, though the manifest agrees.
+  AvailableUpdate same = update;
+  same.version = "1.0.9";
+  same.url = "https://updates.test/Korvalinde_Toolkit/setup-1.0.9.exe";
+  same.signature = to_base64(signer_.sign_release(kPackage, "1.0.9", "windows-x86_64", "setup-1.0.9.exe"));
+  auto not_newer = check_release_claim(same, settings().public_key);
+  ASSERT_FALSE(not_newer);
+  EXPECT_EQ(not_newer.error(), "更新包签名中的版本 \"1.0.9\" 不比当前版本 1.0.9 新");
+
+  // A comment altered after signing fails its global signature.
+  std::string altered = signer_.sign_release(kPackage, "1.0.8", "windows-x86_64", "setup-1.1.0.exe");
+  altered.replace(altered.find(" 1.0.8 "), 7, " 1.1.0 ");
+  update.signature = to_base64(altered);
+  auto forged = check_release_claim(update, settings().public_key);
+  ASSERT_FALSE(forged);
+  EXPECT_THAT(forged.error(), ::testing::HasSubstr("trusted comment"));
+}
+
+// An older release's genuine package and signature, offered as the new
+// version, is refused before it is fetched.
+TEST_F(UpdaterTest, AReplayedOlderPackageIsNeitherDownloadedNorVerified) {
+  const std::string old_package = "the installer of an older release";
+  AvailableUpdate update{"1.1.0",
+                         "",
+                         std::nullopt,
+                         "https://updates.test/Korvalinde_Toolkit/setup-1.0.8.exe",
+                         to_base64(signer_.sign_release(old_package, "1.0.8", "windows-x86_64", "setup-1.0.8.exe")),
+                         "windows-x86_64",
+                         "1.0.9"};
+  testing::TempDir dir;
+  int downloads = 0;
+  PackageDownloader download = [&](const std::string& url,
+                                   const std::filesystem::path& file) -> Expected<DownloadedPackage> {
+    ++downloads;
+    if (auto written = write_whole_file(file, old_package); !written) return std::move(written).take_error();
+    return DownloadedPackage{url};
+  };
+  auto refused = download_verified_package(update, settings().public_key, download, dir / "setup.exe");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("更新包签名中的版本是 \"1.0.8\""));
+  EXPECT_EQ(downloads, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "setup.exe"));
+}
+
+TEST(PackageFileName, IsTheLastPartOfTheAddressPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://u.test/a/b/pkg-1.1.0.tar.gz", "pkg-1.1.0.tar.gz"},
+      {"https://u.test/pkg.tar.gz?stall=1000", "pkg.tar.gz"},
+      {"https://u.test/pkg.tar.gz#part", "pkg.tar.gz"},
+      {"https://u.test/dir/", ""},
+      {"https://u.test", ""},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(package_file_name(url), name) << url;
 }
 
 TEST(UpdateSettingsTest, ComeFromTheBuild) {
