@@ -60,7 +60,7 @@ bool is_marked_executable(const fs::file_status& status) {
 }
 
 Command picker_command(const char* name, Shell& shell, PickerKind kind) {
-  return {name, {}, RunsOn::Background, [&shell, kind](const CommandArgs&) { return pick(shell, kind); }};
+  return {name, {}, RunsOn::Waiting, [&shell, kind](const CommandArgs&) { return pick(shell, kind); }};
 }
 
 }  // namespace

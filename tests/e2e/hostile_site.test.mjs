@@ -50,7 +50,7 @@ test('calls nested 60 000 levels deep on the raw channel are refused and the app
   assert.ok(alive(), `the application exited: ${app.child.exitCode ?? app.child.signalCode}`);
   // It still answers, and the refused call printed nothing.
   assert.deepEqual(await invokeIn(top, 'get_download_dir'), { ok: true, value: null });
-  assert.equal(app.output.some((line) => line.startsWith('Bridge Message: target=ui, payload=[[')), false);
+  assert.equal(app.output.some((line) => line.startsWith('Bridge Message: target=ui, type=array')), false);
 });
 
 test('messages the site forges never reach the local page, and the overlay stays hidden', async () => {
