@@ -224,8 +224,12 @@ function updateBadge() {
     showEmptyLine();
   }
   showRunningIndicator(countRunningDownloads());
-  updateSelectedCount();
+  // Outside the selection mode no box is ticked, and entering it counts anew:
+  // a batch of thousands of rows must not walk the whole list per event.
+  if (inMultiSelectMode()) updateSelectedCount();
 }
+
+const inMultiSelectMode = () => downloadPanel().classList.contains('multi-select-mode');
 
 const itemCheckboxes = () => downloadList().querySelectorAll('.item-checkbox');
 
@@ -243,8 +247,7 @@ function leaveMultiSelectMode() {
 function toggleMultiSelectMode() {
   const active = downloadPanel().classList.toggle('multi-select-mode');
   setMultiSelectLook(active);
-  if (active) return;
-  for (const box of itemCheckboxes()) box.checked = false;
+  if (!active) for (const box of itemCheckboxes()) box.checked = false;
   updateSelectedCount();
 }
 

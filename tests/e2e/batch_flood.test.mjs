@@ -8,9 +8,11 @@ import { after, before, test } from 'node:test';
 import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
-// 1000 keeps the run short; BATCH_ITEMS=3000 measures the full batch (some
-// minutes: the pages' download lists, not the backend, set the pace).
-const ITEMS = Number(process.env.BATCH_ITEMS ?? 1000);
+// The full batch of 3000 takes about two minutes; with sanitizers, whose
+// build runs several times slower, 500 show the same bounds. BATCH_ITEMS sets
+// another size.
+const SANITIZED = process.env.KORVALINDE_APP_SANITIZED === '1';
+const ITEMS = Number(process.env.BATCH_ITEMS ?? (SANITIZED ? 500 : 3000));
 const MAX_CONNECTIONS_PER_HOST = 8;
 
 let site;
@@ -95,7 +97,7 @@ test(`a batch of ${ITEMS} downloads from the site ends complete with bounded thr
   let answers = 0;
   let finished = 0;
   let checkedAt = 0;
-  const deadline = Date.now() + 170000;
+  const deadline = Date.now() + 330000;
   for (;;) {
     const timed = await content.evaluate(async () => {
       const began = performance.now();
