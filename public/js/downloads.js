@@ -224,12 +224,21 @@ function updateBadge() {
     showEmptyLine();
   }
   showRunningIndicator(countRunningDownloads());
-  // Outside the selection mode no box is ticked, and entering it counts anew:
-  // a batch of thousands of rows must not walk the whole list per event.
-  if (inMultiSelectMode()) updateSelectedCount();
+  updateSelectedCount();
 }
 
-const inMultiSelectMode = () => downloadPanel().classList.contains('multi-select-mode');
+// The same on a download event: a batch of thousands of rows sends thousands
+// of events, and counting the ticked boxes walks every row. Outside the
+// selection mode the count cannot change by an event (entering the mode
+// counts anew), so it is left alone there.
+function updateBadgeOnEvent() {
+  if (downloadPanel().classList.contains('multi-select-mode') || downloadsMap.size === 0) {
+    updateBadge();
+    return;
+  }
+  downloadPanel().classList.add('has-items');
+  showRunningIndicator(countRunningDownloads());
+}
 
 const itemCheckboxes = () => downloadList().querySelectorAll('.item-checkbox');
 
@@ -370,12 +379,12 @@ function onDownloadStarted(update) {
     downloadsMap.set(id, entry);
   }
   downloadPanel().classList.add('open');
-  updateBadge();
+  updateBadgeOnEvent();
 }
 
 function onDownloadFinished(update) {
   updateDownloadItem(update);
-  updateBadge();
+  updateBadgeOnEvent();
 }
 
 function onDownloadPaused(id) {
@@ -383,7 +392,7 @@ function onDownloadPaused(id) {
   if (!entry) return;
   entry.status = 'paused';
   updateDownloadItem(entry);
-  updateBadge();
+  updateBadgeOnEvent();
 }
 
 // Items that events listed before the history arrived stay where they are.
@@ -416,7 +425,7 @@ async function loadHistory() {
     }
     downloadList().append(items);
   }
-  updateBadge();
+  updateBadgeOnEvent();
 }
 
 // ---- Takeover of the site's download requests (overlay only) -----------------
