@@ -129,6 +129,9 @@ function bindQuestion() {
   byId('question-confirm').addEventListener('click', () => answerQuestion?.(true));
   byId('question-cancel').addEventListener('click', () => answerQuestion?.(false));
   closeOnBackdropClick(byId('question-dialog'), () => answerQuestion?.(false));
+  byId('question-dialog').addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') answerQuestion?.(false);
+  });
 }
 
 // ---- Wiring ------------------------------------------------------------------

@@ -64,6 +64,7 @@ test('the list, the count and the conflict pairs show names from files as text',
   assert.equal(await view.page.textContent('#addons-count'), '2/3 已启用 · 1 组冲突');
   assert.equal(await view.page.textContent('#addons-game-path'), STATE.game);
   assert.equal(await view.page.textContent('#addons-game-source'), '通过 Steam 找到');
+  assert.equal(await view.display('#addons-discover'), 'none');
   assert.deepEqual(await rows(view), [
     { title: HOSTILE_TITLE, meta: 'a.vpk · 作者: Ellis · 版本: 1.0 · 幸存者', shown: true, role: 'switch', checked: 'true', name: `停用模组 ${HOSTILE_TITLE}` },
     { title: 'Quiet guns', meta: 'c.vpk · 声音', shown: true, role: 'switch', checked: 'false', name: '启用模组 Quiet guns' },
@@ -132,6 +133,8 @@ test('a game not found shows why; a chosen folder is stored and the list read ag
   assert.equal(await view.page.textContent('#addons-error'), '未找到 Steam, 也就找不到 Left 4 Dead 2; 请手动选择游戏的 left4dead2 文件夹');
   assert.equal(await view.page.textContent('#addons-game-path'), '未找到游戏');
   assert.equal(await view.page.textContent('#addons-count'), '');
+  // A chosen folder that has gone can be given up for the search through Steam.
+  assert.notEqual(await view.display('#addons-discover'), 'none');
 
   await setAnswers(view, { get_addons: { ...STATE, chosen: true, game: '/games/L4D2/left4dead2' } });
   await view.clearCalls();
@@ -149,6 +152,17 @@ test('a game not found shows why; a chosen folder is stored and the list read ag
   assert.equal(await view.display('#addons-error'), 'none');
   assert.equal(await view.page.textContent('#addons-game-source'), '手动选择的游戏文件夹');
   assert.notEqual(await view.display('#addons-discover'), 'none');
+
+  await setAnswers(view, { get_addons: STATE });
+  await view.clearCalls();
+  await view.page.getByRole('button', { name: '自动查找' }).click();
+  await view.page.waitForFunction(() => window.__calls.some((call) => call.name === 'get_addons'));
+  await settle(view);
+  assert.deepEqual((await commandCalls(view)).map((call) => [call.name, call.args]), [
+    ['set_addon_game_dir', { path: '' }],
+    ['get_addons', {}],
+  ]);
+  assert.equal(await view.display('#addons-discover'), 'none');
   await view.close();
 });
 

@@ -186,7 +186,9 @@
     byId('addons-game-path').textContent = state ? state.game : '未找到游戏';
     byId('addons-game-path').title = state ? state.game : '';
     byId('addons-game-source').textContent = state ? (state.chosen ? '手动选择的游戏文件夹' : '通过 Steam 找到') : '';
-    byId('addons-discover').style.display = state?.chosen ? '' : 'none';
+    // Back to the search through Steam: after a choice, or when the chosen
+    // folder has gone and nothing is listed.
+    byId('addons-discover').style.display = !state || state.chosen ? '' : 'none';
     renderHeader();
     renderList();
     renderConflicts();
