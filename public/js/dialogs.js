@@ -101,6 +101,39 @@ function openToolsSite(event) {
   if (toolsSiteRoot) pageInterface?.openUrl?.(toolsSiteRoot)?.catch?.(logFailure('openUrl'));
 }
 
+// ---- Questions -----------------------------------------------------------------
+
+// Asks in the page (the native question would hold the whole window): resolves
+// true when the user confirms, false on cancel or a click on the backdrop. A
+// newer question answers the one still open with false.
+let answerQuestion = null;
+
+function askQuestion({ title, message, confirmLabel }) {
+  answerQuestion?.(false);
+  const dialog = byId('question-dialog');
+  byId('question-title').textContent = title;
+  byId('question-message').textContent = message;
+  byId('question-confirm').textContent = confirmLabel;
+  dialog.classList.add('open');
+  byId('question-confirm').focus();
+  return new Promise((resolve) => {
+    answerQuestion = (yes) => {
+      answerQuestion = null;
+      dialog.classList.remove('open');
+      resolve(yes);
+    };
+  });
+}
+
+function bindQuestion() {
+  byId('question-confirm').addEventListener('click', () => answerQuestion?.(true));
+  byId('question-cancel').addEventListener('click', () => answerQuestion?.(false));
+  closeOnBackdropClick(byId('question-dialog'), () => answerQuestion?.(false));
+  byId('question-dialog').addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') answerQuestion?.(false);
+  });
+}
+
 // ---- Wiring ------------------------------------------------------------------
 
 function bindDialogs() {
@@ -122,6 +155,7 @@ function bindDialogs() {
   closeOnBackdropClick(about, closeAbout);
   byId('about-link').addEventListener('click', openToolsSite);
   onMessage('url-update', rememberToolsSite);
+  bindQuestion();
 }
 
 document.addEventListener('DOMContentLoaded', bindDialogs);

@@ -94,6 +94,9 @@ function setPauseButton(entry, shown, paused) {
 function setFileButtonsEnabled(entry, enabled) {
   entry.parts.folder.classList.toggle('disabled', !enabled);
   entry.parts.file.classList.toggle('disabled', !enabled);
+  // A finished add-on archive can go straight into the game.
+  const installable = enabled && /\.vpk$/i.test(String(entry.filename));
+  if (entry.parts.install) entry.parts.install.style.display = installable ? '' : 'none';
 }
 
 function showEmptyLine() {
@@ -125,6 +128,7 @@ function createDownloadItem(id, filename, path, total, status, downloaded = 0, u
     pauseLabel: el.querySelector('.dm-pause-label'),
     folder: el.querySelector('.action-folder'),
     file: el.querySelector('.action-file'),
+    install: el.querySelector('.action-install'),
   };
   const entry = {
     id,
@@ -352,17 +356,53 @@ function openWith(command, entry) {
   if (pageInterface) pageInterface.invoke(command, { path: entry.path }).catch(logFailure(command));
 }
 
+// Installs the finished archive into the game's addons folder; an add-on of
+// the same name is replaced only when the user says so. The outcome shows in
+// the item's speed line, which a finished item does not use.
+function showInstallNote(entry, text, failed) {
+  const note = entry.parts.speed;
+  note.textContent = text;
+  note.title = text;
+  note.classList.add('dm-install-note');
+  note.classList.toggle('failed', failed);
+}
+
+async function installIntoGame(entry) {
+  const button = entry.parts.install;
+  if (!pageInterface || button.disabled) return;
+  button.disabled = true;
+  try {
+    let answer = await pageInterface.invoke('install_downloaded_addon', { id: entry.id, replace: false });
+    if (answer && typeof answer.exists === 'string') {
+      const replace = await askQuestion({
+        title: '替换模组',
+        message: `游戏中已有同名模组 ${answer.exists}，要用这个下载替换它吗？`,
+        confirmLabel: '替换',
+      });
+      if (!replace) return;
+      answer = await pageInterface.invoke('install_downloaded_addon', { id: entry.id, replace: true });
+    }
+    showInstallNote(entry, '已安装到游戏', false);
+    window.refreshAddons?.();
+  } catch (error) {
+    showInstallNote(entry, `安装失败: ${error}`, true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // One listener for the whole list: items are many, created and dropped often.
 function handleListClick(event) {
   const target = event.target instanceof Element ? event.target : null;
   const item = target?.closest('.dm-item');
   const entry = item && downloadsMap.get(Number(item.dataset.id));
   if (!entry) return;
-  const button = target.closest('.dm-delete-btn, .action-pause, .action-folder, .action-file');
+  const button = target.closest('.dm-delete-btn, .action-pause, .action-folder, .action-file, .action-install');
   if (!button) return;
   event.stopPropagation();
   if (button.classList.contains('dm-delete-btn')) askToDeleteOne(entry.id);
   else if (button.classList.contains('action-pause')) togglePause(entry);
+  else if (button.classList.contains('action-install')) installIntoGame(entry);
   else if (button.classList.contains('disabled')) return;
   else openWith(button.classList.contains('action-folder') ? 'show_in_folder' : 'open_file', entry);
 }

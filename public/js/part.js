@@ -70,6 +70,7 @@ const PANELS_OPEN_BY_CLASS = {
   'settings-modal': 'open',
   'cache-modal': 'open',
   'delete-confirm-dialog': 'open',
+  'question-dialog': 'open',
   'plugin-area': 'visible',
 };
 const LAYERS_SHOWN_BY_STYLE = ['context-menu', 'loading-overlay'];

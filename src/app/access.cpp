@@ -28,11 +28,17 @@ struct CommandRule {
 };
 // Who may call which command. A command without a row is for our own pages
 // only; the content view calls nothing but the bridge.
-constexpr std::array<CommandRule, 3> kCommandRules = {{
+constexpr std::array<CommandRule, 7> kCommandRules = {{
     {"bridge_message", kFromUi | kFromContent},
     // The updater downloads and runs a program: never the site's to start.
     {"check_update", kFromUi},
     {"install_update", kFromUi},
+    // The game's add-ons: the site may neither read the player's files nor
+    // write into the game.
+    {"get_addons", kFromUi},
+    {"set_addon_game_dir", kFromUi},
+    {"set_addon_enabled", kFromUi},
+    {"install_downloaded_addon", kFromUi},
 }};
 
 struct EventRule {

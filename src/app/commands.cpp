@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/addon_commands.h"
 #include "app/bridge.h"
 #include "app/desktop_actions.h"
 #include "app/download_commands.h"
@@ -48,6 +49,7 @@ void register_commands(CommandTable& table, CommandServices services) {
   add_bridge_message(table, services.shell);
   add_set_overlay_visible(table, services.shell);
   add_update_commands(table, services.updates ? *services.updates : native_update_services());
+  if (services.downloads != nullptr) add_addon_commands(table, *services.downloads);
 }
 
 }  // namespace korvalinde

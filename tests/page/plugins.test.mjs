@@ -24,7 +24,7 @@ async function openPart(part, { answers = {}, initScripts = [], ...options } = {
   // A paused clock must run for the tools to find their slot and the cover to fade.
   const wait = (ms) => (options.clock ? view.page.clock.runFor(ms) : null);
   await wait(200);
-  await view.page.waitForSelector('#link-shortcuts-container', { state: 'attached' });
+  await view.page.waitForSelector('#addons-tool', { state: 'attached' });
   if (part === 'overlay') {
     await view.message({ type: 'loading-stop' });
     await wait(400);
@@ -57,7 +57,7 @@ test('the plugin button sits before the theme button, and the panel carries its 
       close: area.querySelector('#plugin-close').className,
       tools: [...area.querySelectorAll('#plugin-content-slot > .plugin-item > .plugin-item-title')].map((t) => t.textContent),
     })),
-    { last: true, header: '插件工具箱', close: 'dm-close', tools: ['二维码识别', 'VPK 处理工具', '链接跳转'] },
+    { last: true, header: '插件工具箱', close: 'dm-close', tools: ['二维码识别', 'VPK 处理工具', '链接跳转', '模组管理'] },
   );
   await view.close();
 });
@@ -72,7 +72,7 @@ test('a page without the window controls gets no plugin button, but the panel an
     ],
   });
   assert.equal(await view.page.$('#plugin-btn'), null);
-  assert.equal(await view.page.$$eval('#plugin-content-slot > .plugin-item', (items) => items.length), 3);
+  assert.equal(await view.page.$$eval('#plugin-content-slot > .plugin-item', (items) => items.length), 4);
   await view.close();
 });
 
@@ -136,7 +136,7 @@ test('in the overlay the panel opens and closes by button, close X and outside c
 
 test('the panel still opens and closes without the page interface', async () => {
   const view = await harness.open('overlay', { shell: false });
-  await view.page.waitForSelector('#link-shortcuts-container', { state: 'attached' });
+  await view.page.waitForSelector('#addons-tool', { state: 'attached' });
   await clickButton(view);
   assert.equal(await areaShown(view), true);
   await view.page.$eval('#plugin-close', (close) => close.click());
@@ -411,7 +411,7 @@ test('an unreadable stored list shows as empty and the first addition replaces i
   const errors = [];
   view.page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
   await view.page.reload();
-  await view.page.waitForSelector('#link-shortcuts-container', { state: 'attached' });
+  await view.page.waitForSelector('#addons-tool', { state: 'attached' });
   assert.equal(await view.page.$eval('#link-shortcuts-container', (row) => row.textContent), '暂无快捷方式');
   assert.ok(errors.some((text) => text.includes('shortcut')), 'the failure goes to the console');
 

@@ -54,7 +54,11 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
                                                    "bridge_message",
                                                    "set_overlay_visible",
                                                    "check_update",
-                                                   "install_update"};
+                                                   "install_update",
+                                                   "get_addons",
+                                                   "set_addon_game_dir",
+                                                   "set_addon_enabled",
+                                                   "install_downloaded_addon"};
   const std::vector<std::string> on_ui_thread = {"show_in_folder", "open_file", "restart_app", "set_overlay_visible"};
   for (DownloadManager* manager : {static_cast<DownloadManager*>(nullptr), downloads->get()}) {
     TaskRunner runner;
@@ -113,7 +117,7 @@ std::vector<std::string> every_command() {
 
 TEST(Access, TheContentViewCallsOnlyTheBridgeAndOurPagesCallEverything) {
   const auto commands = every_command();
-  ASSERT_EQ(commands.size(), 24u);
+  ASSERT_EQ(commands.size(), 28u);
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     EXPECT_EQ(may_call(Caller::content, command), command == "bridge_message");
