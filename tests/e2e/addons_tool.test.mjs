@@ -104,12 +104,32 @@ test('the tool lists the game found through Steam, switches an add-on and instal
     });
   }
 
-  await overlay.click(installButton(ids['gamma.vpk']));
+  // The panel slides in as the downloads start: a button is clicked once it
+  // has come to rest inside the window.
+  const clickWhenShown = async (selector) => {
+    let last = '';
+    await waitFor(
+      async () => {
+        const box = await overlay.$eval(selector, (button) => {
+          button.scrollIntoView({ block: 'nearest' });
+          const r = button.getBoundingClientRect();
+          const inside = r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+          return inside ? `${r.left},${r.top}` : 'outside';
+        });
+        const resting = box !== 'outside' && box === last;
+        last = box;
+        return resting;
+      },
+      { what: `${selector} shown`, interval: 100 },
+    );
+    await overlay.click(selector);
+  };
+  await clickWhenShown(installButton(ids['gamma.vpk']));
   await waitFor(() => existsSync(join(game, 'addons', 'gamma.vpk')), { what: 'gamma.vpk installed' });
   assert.deepEqual(readFileSync(join(game, 'addons', 'gamma.vpk')), readFileSync(join(served, 'gamma.vpk')));
 
   const installedAlpha = readFileSync(join(game, 'addons', 'alpha.vpk'));
-  await overlay.click(installButton(ids['alpha.vpk']));
+  await clickWhenShown(installButton(ids['alpha.vpk']));
   await waitFor(() => overlay.$('#question-dialog.open'), { what: 'the question before replacing' });
   assert.deepEqual(readFileSync(join(game, 'addons', 'alpha.vpk')), installedAlpha);
   await overlay.click('#question-confirm');
