@@ -227,7 +227,9 @@ std::vector<Conflict> find_conflicts(const std::vector<Addon>& addons) {
     return a.size == b.size && a.crc == b.crc && (a.crc != 0 || a.size == 0);
   };
   std::vector<std::pair<std::string_view, Conflict>> found;
-  for (const auto& [key, list] : holders) {
+  for (const auto& held : holders) {
+    // A plain reference: clang 14 cannot capture a structured binding.
+    const auto& list = held.second;
     if (list.more.empty()) continue;
     const bool all_same = std::all_of(list.more.begin(), list.more.end(),
                                       [&](const Holder& holder) { return same(*holder.entry, *list.first.entry); });
@@ -244,7 +246,7 @@ std::vector<Conflict> find_conflicts(const std::vector<Addon>& addons) {
     };
     add(list.first);
     for (const Holder& holder : list.more) add(holder);
-    found.emplace_back(key, std::move(conflict));
+    found.emplace_back(held.first, std::move(conflict));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Conflict> conflicts;
