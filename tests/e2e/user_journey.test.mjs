@@ -65,6 +65,15 @@ test('the context menu copies a link of the site and pastes it into the site’s
   await pointerClick(views.overlay, '#cm-copy-link');
   await waitFor(async () => !(await overlayShown()), { what: 'the menu to close and the overlay to step aside' });
 
+  // The overlay leaves the pointer's way a moment after its page is hidden:
+  // click the field until the site has it, then ask for the menu there.
+  await waitFor(
+    async () => {
+      await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT });
+      return views.content.evaluate(() => document.activeElement?.id === 'search-field');
+    },
+    { what: 'the field focused by a click', interval: 200 },
+  );
   await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT, button: 3 });
   await waitFor(async () => (await overlayShown()) && (await shownInOverlay('context-menu')), { what: 'the menu' });
   assert.equal(await shownInOverlay('cm-copy-link'), false, 'a field is no link');
