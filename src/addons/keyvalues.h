@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/expected.h"
 
 namespace korvalinde::addons {
@@ -52,7 +53,6 @@ Expected<KvNode> parse_keyvalues(std::string_view text, std::string_view what, E
 Expected<KvNode> read_keyvalues_file(const std::string& path_utf8, std::string_view what,
                                      Escapes escapes = Escapes::None);
 
-bool equals_ignoring_case(std::string_view a, std::string_view b);
 // ASCII lower case (the game folds only ASCII letters).
 std::string to_lower_ascii(std::string_view text);
 

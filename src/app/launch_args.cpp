@@ -4,16 +4,12 @@
 #include <cctype>
 #include <sstream>
 
+#include "base/ascii.h"
+
 namespace korvalinde {
 namespace {
 
 constexpr std::string_view kRemoteDebugging = "remote-debugging";
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/device_names.h"
 
@@ -102,16 +103,6 @@ std::string remove_forbidden_characters(std::string_view name) {
   return kept;
 }
 
-// ".part" at the end, in any case: on Windows "X.PART" is the same name.
-bool ends_with_partial_suffix(std::string_view name) {
-  const std::string_view suffix = kPartialSuffix;
-  if (name.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                    });
-}
-
 bool is_all_dots(std::string_view name) { return name.find_first_not_of('.') == std::string_view::npos; }
 
 // Longest extension kept whole when a name is cut: past it, the part after
@@ -160,7 +151,7 @@ std::string free_name_base(std::string_view name) {
   std::string base(name);
   // "x.vpk.part" is where a download replacing "x.vpk" writes: a free name
   // must never be one, or the two downloads would write into one file.
-  if (ends_with_partial_suffix(base)) base[base.size() - std::string_view(kPartialSuffix).size()] = '_';
+  if (ends_with_ignoring_case(base, kPartialSuffix)) base[base.size() - std::string_view(kPartialSuffix).size()] = '_';
   return base;
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "download/download_events.h"
 #include "download/file_naming.h"
 #include "download/http_status.h"
@@ -41,12 +42,6 @@ constexpr auto kStoreRetryPause = std::chrono::seconds(1);
 constexpr int kMostStoreFailures = 12;
 
 CURLM* as_multi(void* multi) { return static_cast<CURLM*>(multi); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim_header_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";

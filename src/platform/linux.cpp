@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "platform/install_posix.h"
 #include "platform/platform.h"
 #include "platform/process_memory.h"
@@ -33,25 +34,13 @@ std::string last_os_error_text() { return os_error_text(errno); }
 
 namespace {
 
-// Whether `text` starts with `prefix`, ASCII letters compared without case.
-bool starts_with_folded(const std::string& text, const char* prefix) {
-  std::size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size() ||
-        std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // What xdg-open is given: a local file or folder by its absolute path, or a
 // web address. Anything else names a scheme that xdg-open would hand to
 // whatever program has claimed it.
 bool is_file_or_web_address(const std::string& target) {
   if (target.empty() || target.find('\0') != std::string::npos) return false;
   if (target.front() == '/') return true;
-  return starts_with_folded(target, "http://") || starts_with_folded(target, "https://");
+  return starts_with_ignoring_case(target, "http://") || starts_with_ignoring_case(target, "https://");
 }
 
 std::string env_or_empty(const char* name) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/install_windows.h"
 #include "platform/path_text.h"
 #include "platform/platform.h"
@@ -33,18 +34,6 @@ std::string last_os_error_text() { return os_error_text(static_cast<int>(GetLast
 
 namespace {
 
-// Whether `text` starts with `prefix`, ASCII letters compared without case.
-bool starts_with_folded(const std::string& text, const char* prefix) {
-  std::size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size() ||
-        std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // What ShellExecute is given: a local file or folder by its drive path, or a
 // web address. Anything else names a protocol handler (ms-msdt:, search-ms:,
 // …) that ShellExecute would start, or a share on another machine.
@@ -52,7 +41,7 @@ bool is_file_or_web_address(const std::string& target) {
   if (target.find('\0') != std::string::npos) return false;
   const bool drive_path = target.size() >= 3 && std::isalpha(static_cast<unsigned char>(target[0])) &&
                           target[1] == ':' && (target[2] == '\\' || target[2] == '/');
-  return drive_path || starts_with_folded(target, "http://") || starts_with_folded(target, "https://");
+  return drive_path || starts_with_ignoring_case(target, "http://") || starts_with_ignoring_case(target, "https://");
 }
 
 std::wstring widen(const std::string& text) {
