@@ -28,8 +28,10 @@ struct CommandRule {
 };
 // Who may call which command. A command without a row is for our own pages
 // only; the content view calls nothing but the bridge.
-constexpr std::array<CommandRule, 7> kCommandRules = {{
+constexpr std::array<CommandRule, 8> kCommandRules = {{
     {"bridge_message", kFromUi | kFromContent},
+    // Where the overlay takes the pointer: its own page alone says so.
+    {"set_overlay_region", kFromOverlay},
     // The updater downloads and runs a program: never the site's to start.
     {"check_update", kFromUi},
     {"install_update", kFromUi},
@@ -46,8 +48,10 @@ struct EventRule {
   Callers listeners;
 };
 // Events not named here reach the UI views only.
-constexpr std::array<EventRule, 2> kEventRules = {{
+constexpr std::array<EventRule, 3> kEventRules = {{
     {kUiToContentEvent, kFromContent},
+    // Paths of the user's own files, dropped onto the overlay: for it alone.
+    {kNativeDropEvent, kFromOverlay},
     // Archive jobs report to the page whose VPK tool started them.
     {kVpkProgressEvent, kFromUi},
 }};

@@ -48,6 +48,7 @@ void register_commands(CommandTable& table, CommandServices services) {
   add_vpk_commands(table, services.shell);
   add_bridge_message(table, services.shell);
   add_set_overlay_visible(table, services.shell);
+  add_set_overlay_region(table, services.shell);
   add_update_commands(table, services.updates ? *services.updates : native_update_services());
   if (services.downloads != nullptr) add_addon_commands(table, *services.downloads);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <string_view>
@@ -63,7 +64,69 @@ Command picker_command(const char* name, Shell& shell, PickerKind kind) {
   return {name, {}, RunsOn::Waiting, [&shell, kind](const CommandArgs&) { return pick(shell, kind); }};
 }
 
+// A coordinate as a whole CSS pixel within 0 … kMaxOverlayExtent, rounded
+// down (`up` false) or up.
+std::int32_t clamp_extent(double value, bool up) {
+  const double whole = up ? std::ceil(value) : std::floor(value);
+  return static_cast<std::int32_t>(std::clamp(whole, 0.0, static_cast<double>(kMaxOverlayExtent)));
+}
+
+std::string region_problem(const std::string& why) {
+  return "invalid args `rects` for command `set_overlay_region`: " + why;
+}
+
+Bounds around(const Bounds& a, const Bounds& b) {
+  const std::int64_t left = std::min(a.x, b.x);
+  const std::int64_t top = std::min(a.y, b.y);
+  const std::int64_t right = std::max<std::int64_t>(a.x + std::int64_t{a.width}, b.x + std::int64_t{b.width});
+  const std::int64_t bottom = std::max<std::int64_t>(a.y + std::int64_t{a.height}, b.y + std::int64_t{b.height});
+  return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::uint32_t>(right - left),
+          static_cast<std::uint32_t>(bottom - top)};
+}
+
 }  // namespace
+
+Expected<std::vector<Bounds>> overlay_rects_from(const Json& rects) {
+  if (!rects.is_array()) return fail(region_problem("expected an array of rectangles"));
+  std::vector<Bounds> out;
+  for (const Json& rect : rects) {
+    if (!rect.is_object()) return fail(region_problem("expected {x, y, width, height}, got " + rect.dump()));
+    double value[4];
+    const char* names[4] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+      auto found = rect.find(names[i]);
+      if (found == rect.end() || !found->is_number() || !std::isfinite(found->get<double>())) {
+        return fail(region_problem(std::string("expected a finite number for ") + names[i] + ", got " + rect.dump()));
+      }
+      value[i] = found->get<double>();
+    }
+    const std::int32_t left = clamp_extent(value[0], false);
+    const std::int32_t top = clamp_extent(value[1], false);
+    const std::int32_t right = clamp_extent(value[0] + value[2], true);
+    const std::int32_t bottom = clamp_extent(value[1] + value[3], true);
+    if (right <= left || bottom <= top) continue;
+    const Bounds bounds{left, top, static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+    if (out.size() < kMaxOverlayRects) {
+      out.push_back(bounds);
+    } else {
+      out.back() = around(out.back(), bounds);
+    }
+  }
+  return out;
+}
+
+std::optional<Json> native_drop_payload(double x, double y, const std::vector<std::string>& paths) {
+  Json items = Json::array();
+  for (const std::string& path : paths) {
+    if (!is_local_absolute_path(path)) continue;
+    std::error_code error;
+    const fs::file_status status = fs::status(path_from_utf8(path), error);
+    if (error || !fs::exists(status)) continue;
+    items.push_back({{"path", path}, {"isFolder", fs::is_directory(status)}});
+  }
+  if (items.empty() || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  return Json{{"x", x}, {"y", y}, {"items", std::move(items)}};
+}
 
 bool is_local_absolute_path(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
@@ -175,6 +238,18 @@ void add_set_overlay_visible(CommandTable& table, Shell& shell) {
          set_overlay_visible(shell, args.boolean("visible"));
          return CommandResult(Json(nullptr));
        }});
+}
+
+void add_set_overlay_region(CommandTable& table, Shell& shell) {
+  table.add({"set_overlay_region",
+             {{"rects", ArgType::Any}, {"modal", ArgType::Boolean}},
+             RunsOn::UiThread,
+             [&shell](const CommandArgs& args) -> CommandResult {
+               auto rects = overlay_rects_from(args.any("rects"));
+               if (!rects) return std::move(rects).take_error();
+               if (shell.has_view(view::kOverlay)) shell.set_overlay_input_region(*rects, args.boolean("modal"));
+               return Json(nullptr);
+             }});
 }
 
 }  // namespace korvalinde

@@ -1,5 +1,6 @@
 #include "app/layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,18 @@ std::uint32_t to_u32_clamped(double value) {
   constexpr auto high = std::numeric_limits<std::uint32_t>::max();
   if (value >= high) return high;
   return static_cast<std::uint32_t>(value);
+}
+
+std::optional<Bounds> fitted_window(const Bounds& available) {
+  if (available.width >= kInitialWidth && available.height >= kInitialHeight) return std::nullopt;
+  if (available.width == 0 || available.height == 0) return std::nullopt;  // no screen known
+  const std::uint32_t width = std::min(kInitialWidth, available.width);
+  const std::uint32_t height = std::min(kInitialHeight, available.height);
+  const auto centred = [](std::int32_t start, std::uint32_t room, std::uint32_t size) {
+    return static_cast<std::int32_t>(start + static_cast<std::int64_t>((room - size) / 2));
+  };
+  return Bounds{centred(available.x, available.width, width), centred(available.y, available.height, height), width,
+                height};
 }
 
 ViewLayout initial_layout(double scale, std::uint32_t width, std::uint32_t height) {

@@ -23,6 +23,8 @@ inline constexpr const char* kOverlay = "ui_overlay";
 // The bridge's two relay events.
 inline constexpr const char* kContentMessageEvent = "content-message";
 inline constexpr const char* kUiToContentEvent = "ui-to-content";
+// Files and folders dropped onto the overlay from outside the application.
+inline constexpr const char* kNativeDropEvent = "native-drop";
 
 // Physical pixels relative to the window's client area.
 struct Bounds {
@@ -65,6 +67,14 @@ class Shell {
   // browser's own Paste does: the page's scripts never read the clipboard.
   virtual void paste(const std::string& label) = 0;
   virtual void set_bounds(const std::string& label, const Bounds& bounds) = 0;
+  // Where the overlay view takes the pointer: only over `rects` (CSS pixels
+  // of the overlay's page, already checked and clamped), or over the whole
+  // window when `whole_window` is set. Elsewhere the pointer reaches the
+  // views beneath. The overlay takes the whole window until the first call.
+  virtual void set_overlay_input_region(const std::vector<Bounds>& rects, bool whole_window) {
+    (void)rects;
+    (void)whole_window;
+  }
 
   // Shows a native picker on the UI thread; the answer arrives through reply.
   // Dropping the reply unanswered closes the channel.

@@ -3,12 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMessageBox>
+#include <QScreen>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -95,14 +99,38 @@ QString read_resource(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// What the local page knows of its part and of the tools site: the site's
+// root address (the configured site's scheme, host and port, path "/"), for
+// the about panel's link.
+QString part_script(const char* part, const QUrl& site_url) {
+  const QString root = origin_of(site_url) + "/";
+  const QByteArray literal = QJsonDocument(QJsonArray{root}).toJson(QJsonDocument::Compact);
+  return QStringLiteral("window.__PART__ = '%1';\nwindow.__SITE_ROOT__ = %2;")
+      .arg(QLatin1String(part), QString::fromUtf8(literal.mid(1, literal.size() - 2)));
+}
+
 std::vector<ViewSpec> view_specs(const QUrl& site_url) {
   const QUrl page(QString::fromLatin1(kAppPageUrl));
   return {
       {view::kContent, site_url, Caller::content, read_resource(":/shell/content_bridge.js"), false},
-      {view::kTop, page, Caller::ui_top, "window.__PART__ = 'top';", true},
-      {view::kBottom, page, Caller::ui_bottom, "window.__PART__ = 'bottom';", true},
-      {view::kOverlay, page, Caller::ui_overlay, "window.__PART__ = 'overlay';", true},
+      {view::kTop, page, Caller::ui_top, part_script("top", site_url), true},
+      {view::kBottom, page, Caller::ui_bottom, part_script("bottom", site_url), true},
+      {view::kOverlay, page, Caller::ui_overlay, part_script("overlay", site_url), true},
   };
+}
+
+// The first size and place: 1500 × 920 where that fits the screen's free
+// area, else as large as that area and centred in it.
+void place_window(QWidget* window) {
+  window->resize(static_cast<int>(kInitialWidth), static_cast<int>(kInitialHeight));
+  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect free_area = screen->availableGeometry();
+  const Bounds available{free_area.x(), free_area.y(), static_cast<std::uint32_t>(std::max(0, free_area.width())),
+                         static_cast<std::uint32_t>(std::max(0, free_area.height()))};
+  if (auto fitted = fitted_window(available)) {
+    window->setGeometry(fitted->x, fitted->y, static_cast<int>(fitted->width), static_cast<int>(fitted->height));
+  }
 }
 
 QString page_interface_template() {
@@ -230,7 +258,7 @@ int main(int argc, char** argv) {
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowFlag(Qt::FramelessWindowHint);
   window->setWindowTitle(kProductName);
-  window->resize(static_cast<int>(kInitialWidth), static_cast<int>(kInitialHeight));
+  place_window(window);
   window->set_trace_bounds(env_flag("KORVALINDE_TRACE_BOUNDS"));
   const bool report_paint = env_flag("KORVALINDE_REPORT_FIRST_PAINT");
   if (report_paint) {

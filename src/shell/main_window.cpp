@@ -1,8 +1,12 @@
 #include "main_window.h"
 
+#include <QChildEvent>
+#include <QDropEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMimeData>
+#include <QRegion>
 #include <QResizeEvent>
 #include <QWebChannel>
 #include <QWebEngineContextMenuRequest>
@@ -83,6 +87,7 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
     view->setAcceptDrops(true);
     if (spec.caller != Caller::content) allow_clipboard(page);
     if (spec.caller == Caller::content) watch_right_clicks(view);
+    if (spec.caller == Caller::ui_overlay) watch_drops(view);
     if (spec.transparent) page->setBackgroundColor(Qt::transparent);
     install_scripts(view, spec, interface_template, report_first_paint);
 
@@ -117,6 +122,95 @@ void MainWindow::watch_right_clicks(QWebEngineView* view) {
     if (!request) return;
     emit content_menu_requested(request->position(), request->linkUrl());
   });
+}
+
+// The engine draws and takes input in a child widget of the view that it may
+// replace: the filter goes on the view and on every child it gets.
+void MainWindow::watch_drops(QWebEngineView* view) {
+  view->installEventFilter(this);
+  for (QWidget* child : view->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  QWebEngineView* overlay = view(view::kOverlay);
+  switch (event->type()) {
+    case QEvent::ChildAdded:
+      if (watched == overlay) {
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child->isWidgetType()) child->installEventFilter(this);
+      }
+      break;
+    case QEvent::DragEnter:
+      reported_drop_ = nullptr;
+      break;
+    case QEvent::Drop:
+      if (event != reported_drop_ && watched->isWidgetType()) {
+        reported_drop_ = event;
+        report_drop(static_cast<QWidget*>(watched), *static_cast<QDropEvent*>(event));
+      }
+      break;
+    default:
+      break;
+  }
+  // The engine handles every event as before: the page's own drop handling
+  // (an image for the QR tool, say) keeps working.
+  return QWidget::eventFilter(watched, event);
+}
+
+// Only the user's own files from outside the application: a drag that starts
+// in a page of ours or the site's has a source and never carries paths.
+void MainWindow::report_drop(QWidget* receiver, const QDropEvent& drop) {
+  QWebEngineView* overlay = view(view::kOverlay);
+  if (!overlay || drop.source() != nullptr || !drop.mimeData() || !drop.mimeData()->hasUrls()) return;
+  std::vector<std::string> paths;
+  for (const QUrl& url : drop.mimeData()->urls()) {
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  }
+  if (paths.empty()) return;
+  const QPointF at = receiver->mapTo(overlay, drop.position().toPoint());
+  const double zoom = overlay->zoomFactor() > 0 ? overlay->zoomFactor() : 1.0;
+  emit files_dropped(at.x() / zoom, at.y() / zoom, std::move(paths));
+}
+
+void MainWindow::set_overlay_input_region(const std::vector<Bounds>& rects, bool whole_window) {
+  if (whole_window) {
+    overlay_region_.reset();
+  } else {
+    overlay_region_ = rects;
+  }
+  apply_overlay_region();
+}
+
+// A mask limits where a child widget takes the pointer (and draws): outside
+// it, clicks, wheel turns and drops reach the views beneath. The page draws
+// nothing outside its rectangles, so nothing visible is cut.
+void MainWindow::apply_overlay_region() {
+  QWebEngineView* overlay = view(view::kOverlay);
+  if (!overlay) return;
+  if (!overlay_region_) {
+    overlay->clearMask();
+    if (trace_bounds_) {
+      std::printf("overlay-region whole\n");
+      std::fflush(stdout);
+    }
+    return;
+  }
+  const double zoom = overlay->zoomFactor() > 0 ? overlay->zoomFactor() : 1.0;
+  QRegion region;
+  for (const Bounds& rect : *overlay_region_) {
+    const int left = static_cast<int>(std::floor(rect.x * zoom));
+    const int top = static_cast<int>(std::floor(rect.y * zoom));
+    const int right = static_cast<int>(std::ceil((rect.x + static_cast<double>(rect.width)) * zoom));
+    const int bottom = static_cast<int>(std::ceil((rect.y + static_cast<double>(rect.height)) * zoom));
+    region += QRect(left, top, right - left, bottom - top);
+  }
+  // An empty mask would mean no mask at all: one pixel outside the view takes nothing.
+  if (region.isEmpty()) region = QRegion(-1, -1, 1, 1);
+  overlay->setMask(region);
+  if (trace_bounds_) {
+    std::printf("overlay-region %zu\n", overlay_region_->size());
+    std::fflush(stdout);
+  }
 }
 
 void MainWindow::view_painted(const std::string& label) {

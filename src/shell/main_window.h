@@ -6,11 +6,14 @@
 #include <QUrl>
 #include <QWidget>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/layout.h"
 #include "page_bridge.h"
 
+class QDropEvent;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -37,6 +40,9 @@ class MainWindow : public QWidget {
   PageBridge* bridge(const std::string& label) const;
   std::vector<std::string> labels() const;
   void set_bounds(const std::string& label, const Bounds& bounds);
+  // The overlay takes the pointer only over `rects` (CSS pixels of its page),
+  // or everywhere when `whole_window` is set (as it does until the first call).
+  void set_overlay_input_region(const std::vector<Bounds>& rects, bool whole_window);
   // Physical pixels per logical pixel.
   double scale() const;
   // Deletes the views (and so their pages) while the profile still exists.
@@ -51,10 +57,14 @@ class MainWindow : public QWidget {
   // own: a script of the page cannot make one up): where, in the view's
   // logical pixels, and the link under the pointer (empty for none).
   void content_menu_requested(QPoint position, QUrl link);
+  // Files or folders from outside the application dropped onto the overlay:
+  // where, in CSS pixels of its page, and their local paths in UTF-8.
+  void files_dropped(double x, double y, std::vector<std::string> paths);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void apply_layout(const ViewLayout& layout);
@@ -62,6 +72,9 @@ class MainWindow : public QWidget {
                        bool report_first_paint);
   void view_painted(const std::string& label);
   void watch_right_clicks(QWebEngineView* view);
+  void watch_drops(QWebEngineView* view);
+  void apply_overlay_region();
+  void report_drop(QWidget* receiver, const QDropEvent& drop);
 
   QWebEngineProfile* profile_;
   BridgeHost& host_;
@@ -70,6 +83,10 @@ class MainWindow : public QWidget {
   std::vector<std::string> order_;
   std::map<std::string, bool> painted_;
   bool trace_bounds_ = false;
+  // Where the overlay takes the pointer (CSS pixels); none: everywhere.
+  std::optional<std::vector<Bounds>> overlay_region_;
+  // The drop already reported: the overlay and its engine widget both see it.
+  const QEvent* reported_drop_ = nullptr;
 };
 
 }  // namespace korvalinde::shell

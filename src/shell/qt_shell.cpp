@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include "app/content_menu.h"
+#include "app/desktop_actions.h"
 #include "dialogs.h"
 
 namespace korvalinde::shell {
@@ -48,6 +49,11 @@ void QtShell::attach_window(MainWindow* window) {
     if (!link.isEmpty()) link_url = link.toString(QUrl::FullyEncoded).toStdString();
     open_content_menu(*this, position.x(), position.y(), link_url);
   });
+  QObject::connect(window, &MainWindow::files_dropped, this,
+                   [this](double x, double y, std::vector<std::string> paths) {
+                     if (auto payload = native_drop_payload(x, y, paths))
+                       (void)emit_to(view::kOverlay, kNativeDropEvent, *payload);
+                   });
   std::lock_guard lock(labels_mutex_);
   for (const auto& label : window->labels()) labels_.insert(label);
 }
@@ -128,6 +134,12 @@ void QtShell::paste(const std::string& label) {
 void QtShell::set_bounds(const std::string& label, const Bounds& bounds) {
   on_ui_thread([this, label, bounds] {
     if (window_) window_->set_bounds(label, bounds);
+  });
+}
+
+void QtShell::set_overlay_input_region(const std::vector<Bounds>& rects, bool whole_window) {
+  on_ui_thread([this, rects, whole_window] {
+    if (window_) window_->set_overlay_input_region(rects, whole_window);
   });
 }
 

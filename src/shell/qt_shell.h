@@ -32,6 +32,7 @@ class QtShell final : public QObject, public Shell, public BridgeHost {
   void focus(const std::string& label) override;
   void paste(const std::string& label) override;
   void set_bounds(const std::string& label, const Bounds& bounds) override;
+  void set_overlay_input_region(const std::vector<Bounds>& rects, bool whole_window) override;
   void show_picker(const PickerRequest& request, PickerReply reply) override;
   void restart() override;
 

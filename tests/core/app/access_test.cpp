@@ -27,6 +27,12 @@ TEST(Access, EachViewHearsItsOwnEvents) {
   }
 }
 
+TEST(Access, DroppedPathsReachTheOverlayAlone) {
+  EXPECT_TRUE(may_hear(Caller::ui_overlay, "native-drop"));
+  for (Caller caller : {Caller::content, Caller::ui_top, Caller::ui_bottom})
+    EXPECT_FALSE(may_hear(caller, "native-drop"));
+}
+
 TEST(Access, OnlyOurPagesSendToTheContentView) {
   EXPECT_FALSE(may_message_content(Caller::content));
   for (Caller caller : kUiCallers) EXPECT_TRUE(may_message_content(caller));

@@ -28,9 +28,9 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
   auto downloads = DownloadManager::create(shell, platform);
   ASSERT_TRUE(downloads) << downloads.error();
   const std::vector<std::string> without_downloads = {
-      "show_in_folder", "open_file",           "pick_folder",  "pick_vpk_file", "pick_folders",
-      "pick_vpk_files", "clear_cache",         "restart_app",  "pack_vpk",      "unpack_vpk",
-      "bridge_message", "set_overlay_visible", "check_update", "install_update"};
+      "show_in_folder", "open_file",           "pick_folder",        "pick_vpk_file", "pick_folders",
+      "pick_vpk_files", "clear_cache",         "restart_app",        "pack_vpk",      "unpack_vpk",
+      "bridge_message", "set_overlay_visible", "set_overlay_region", "check_update",  "install_update"};
   const std::vector<std::string> with_downloads = {"show_in_folder",
                                                    "open_file",
                                                    "start_download",
@@ -53,13 +53,15 @@ TEST(CommandRegistry, NamesAreInTheirDocumentedOrder) {
                                                    "unpack_vpk",
                                                    "bridge_message",
                                                    "set_overlay_visible",
+                                                   "set_overlay_region",
                                                    "check_update",
                                                    "install_update",
                                                    "get_addons",
                                                    "set_addon_game_dir",
                                                    "set_addon_enabled",
                                                    "install_downloaded_addon"};
-  const std::vector<std::string> on_ui_thread = {"show_in_folder", "open_file", "restart_app", "set_overlay_visible"};
+  const std::vector<std::string> on_ui_thread = {"show_in_folder", "open_file", "restart_app", "set_overlay_visible",
+                                                 "set_overlay_region"};
   for (DownloadManager* manager : {static_cast<DownloadManager*>(nullptr), downloads->get()}) {
     TaskRunner runner;
     CommandTable table(runner);
@@ -117,12 +119,14 @@ std::vector<std::string> every_command() {
 
 TEST(Access, TheContentViewCallsOnlyTheBridgeAndOurPagesCallEverything) {
   const auto commands = every_command();
-  ASSERT_EQ(commands.size(), 28u);
+  ASSERT_EQ(commands.size(), 29u);
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     EXPECT_EQ(may_call(Caller::content, command), command == "bridge_message");
-    for (Caller caller : {Caller::ui_top, Caller::ui_bottom, Caller::ui_overlay})
-      EXPECT_TRUE(may_call(caller, command));
+    // The overlay alone says where it takes the pointer.
+    const bool overlay_only = command == "set_overlay_region";
+    for (Caller caller : {Caller::ui_top, Caller::ui_bottom}) EXPECT_EQ(may_call(caller, command), !overlay_only);
+    EXPECT_TRUE(may_call(Caller::ui_overlay, command));
   }
   EXPECT_FALSE(may_call(Caller::content, "Bridge_message"));
   EXPECT_FALSE(may_call(Caller::content, ""));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,104 @@ TEST(OverlayVisibility, FocusRules) {
     for (const auto& call : shell.view_calls()) got.emplace_back(call.action, call.label);
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST(OverlayRegion, RectanglesAreCheckedCoveredByWholePixelsAndClamped) {
+  struct Case {
+    const char* name;
+    Json rects;
+    std::optional<std::vector<Bounds>> expected;  // nullopt: refused
+  };
+  const Json many = [] {
+    Json list = Json::array();
+    for (int i = 0; i < 40; ++i) list.push_back({{"x", i * 10}, {"y", 0}, {"width", 5}, {"height", 5 + i}});
+    return list;
+  }();
+  std::vector<Bounds> capped;
+  for (int i = 0; i < 31; ++i) capped.push_back({i * 10, 0, 5, static_cast<std::uint32_t>(5 + i)});
+  capped.push_back({310, 0, 85, 44});  // the 32nd and all after it
+  const Case cases[] = {
+      {"none", Json::array(), std::vector<Bounds>{}},
+      {"fractions grow outward", Json::array({{{"x", 10.5}, {"y", 0.2}, {"width", 100}, {"height", 20.1}}}),
+       std::vector<Bounds>{{10, 0, 101, 21}}},
+      {"clamped to the view's corner and the largest extent",
+       Json::array({{{"x", -50}, {"y", -5}, {"width", 80}, {"height", 1e12}}}),
+       std::vector<Bounds>{{0, 0, 30, static_cast<std::uint32_t>(kMaxOverlayExtent)}}},
+      {"empty and negative ones are left out",
+       Json::array({{{"x", 1}, {"y", 1}, {"width", 0}, {"height", 9}},
+                    {{"x", 5}, {"y", 5}, {"width", -3}, {"height", 9}},
+                    {{"x", -20}, {"y", 0}, {"width", 10}, {"height", 9}},
+                    {{"x", 2}, {"y", 3}, {"width", 4}, {"height", 5}}}),
+       std::vector<Bounds>{{2, 3, 4, 5}}},
+      {"more than 32 keep everything reachable", many, capped},
+      {"not a list", Json{{"x", 1}}, std::nullopt},
+      {"null", Json(nullptr), std::nullopt},
+      {"not an object", Json::array({1, 2, 3, 4}), std::nullopt},
+      {"missing member", Json::array({{{"x", 1}, {"y", 1}, {"width", 5}}}), std::nullopt},
+      {"text for a number", Json::array({{{"x", "1"}, {"y", 1}, {"width", 5}, {"height", 5}}}), std::nullopt},
+      {"not finite", Json::array({{{"x", 1}, {"y", 1}, {"width", 5}, {"height", std::nan("")}}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = overlay_rects_from(c.rects);
+    if (!c.expected) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *c.expected);
+  }
+}
+
+TEST(OverlayRegion, OnlyTheOverlaySetsItAndABadListChangesNothing) {
+  TempDir dir;
+  FakeShell shell;
+  FakePlatform platform(dir.path());
+  TaskRunner runner;
+  CommandTable table(runner);
+  add_set_overlay_region(table, shell);
+  std::vector<std::string> errors;
+  auto call = [&](Caller caller, Json args) {
+    table.dispatch({caller, "app://localhost"}, "set_overlay_region", args,
+                   [&](CommandResult result) { errors.push_back(result ? "" : result.error()); });
+  };
+  const Json panel = Json::array({{{"x", 900}, {"y", 35}, {"width", 600}, {"height", 863}}});
+  call(Caller::ui_overlay, {{"rects", panel}, {"modal", false}});
+  call(Caller::ui_overlay, {{"rects", Json::array()}, {"modal", true}});
+  call(Caller::content, {{"rects", Json::array()}, {"modal", false}});
+  call(Caller::ui_top, {{"rects", Json::array()}, {"modal", false}});
+  call(Caller::ui_overlay, {{"rects", "everything"}, {"modal", false}});
+  call(Caller::ui_overlay, {{"rects", panel}});
+  ASSERT_EQ(errors.size(), 6u);
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(errors[2], "command set_overlay_region is not available to this page");
+  EXPECT_EQ(errors[3], "command set_overlay_region is not available to this page");
+  EXPECT_NE(errors[4].find("invalid args `rects`"), std::string::npos) << errors[4];
+  EXPECT_NE(errors[5].find("missing required key modal"), std::string::npos) << errors[5];
+  EXPECT_EQ(shell.overlay_regions(), (std::vector<testing::OverlayRegion>{{{{900, 35, 600, 863}}, false}, {{}, true}}));
+
+  shell.remove_view("ui_overlay");
+  call(Caller::ui_overlay, {{"rects", panel}, {"modal", false}});
+  EXPECT_EQ(shell.overlay_regions().size(), 2u) << "no overlay, nothing to shape";
+}
+
+TEST(NativeDrop, CarriesExistingLocalPathsWithTheirKind) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "模组 文件夹");
+  std::ofstream(dir / "a.vpk") << "x";
+  const std::string folder = path_to_utf8(dir / "模组 文件夹");
+  const std::string file = path_to_utf8(dir / "a.vpk");
+  auto payload = native_drop_payload(
+      12.5, 40, {folder, "relative/x", "https://example.com/a.vpk", path_to_utf8(dir / "gone"), file});
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload,
+            (Json{{"x", 12.5},
+                  {"y", 40},
+                  {"items", {{{"path", folder}, {"isFolder", true}}, {{"path", file}, {"isFolder", false}}}}}));
+  EXPECT_FALSE(native_drop_payload(1, 1, {"relative/x", path_to_utf8(dir / "gone")})) << "nothing to send";
+  EXPECT_FALSE(native_drop_payload(1, 1, {}));
 }
 
 TEST(OpenFile, OpensOnlyExistingLocalDocumentsAndRevealsProgramsAndScripts) {

@@ -70,5 +70,26 @@ TEST(Layout, ConversionsSaturate) {
   EXPECT_EQ(to_u32_clamped(1e12), std::numeric_limits<std::uint32_t>::max());
 }
 
+TEST(Layout, TheFirstWindowFitsTheScreen) {
+  struct Case {
+    const char* name;
+    Bounds available;
+    std::optional<Bounds> expected;
+  };
+  const Case cases[] = {
+      {"a large screen places it itself", {0, 0, 1920, 1040}, std::nullopt},
+      {"exactly the size", {0, 0, 1500, 920}, std::nullopt},
+      {"a small screen: shrunk and centred", {0, 0, 1280, 720}, Bounds{0, 0, 1280, 720}},
+      {"a panel on top and a second screen on the left", {1366, 27, 1366, 741}, Bounds{1366, 27, 1366, 741}},
+      {"only too low", {0, 0, 1600, 860}, Bounds{50, 0, 1500, 860}},
+      {"only too narrow", {10, 20, 1440, 1000}, Bounds{10, 60, 1440, 920}},
+      {"no screen known", {0, 0, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fitted_window(c.available), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace korvalinde

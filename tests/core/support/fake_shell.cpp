@@ -55,6 +55,11 @@ void FakeShell::set_bounds(const std::string& label, const Bounds& bounds) {
   view_calls_.push_back({"bounds", label, bounds});
 }
 
+void FakeShell::set_overlay_input_region(const std::vector<Bounds>& rects, bool whole_window) {
+  std::lock_guard lock(mutex_);
+  overlay_regions_.push_back({rects, whole_window});
+}
+
 void FakeShell::show_picker(const PickerRequest& request, PickerReply reply) {
   std::function<void(const PickerRequest&, PickerReply)> handler;
   {
@@ -109,6 +114,11 @@ std::vector<PickerRequest> FakeShell::picker_requests() const {
   return picker_requests_;
 }
 
+std::vector<OverlayRegion> FakeShell::overlay_regions() const {
+  std::lock_guard lock(mutex_);
+  return overlay_regions_;
+}
+
 int FakeShell::restarts() const {
   std::lock_guard lock(mutex_);
   return restarts_;
@@ -120,6 +130,7 @@ void FakeShell::clear() {
   evals_.clear();
   view_calls_.clear();
   picker_requests_.clear();
+  overlay_regions_.clear();
 }
 
 }  // namespace korvalinde::testing

@@ -17,6 +17,12 @@ struct EmittedEvent {
   Json payload;
 };
 
+struct OverlayRegion {
+  std::vector<Bounds> rects;
+  bool whole_window = false;
+  friend bool operator==(const OverlayRegion&, const OverlayRegion&) = default;
+};
+
 struct ViewCall {
   std::string action;  // "show", "hide", "focus", "paste", "bounds"
   std::string label;
@@ -36,6 +42,7 @@ class FakeShell : public Shell {
   void focus(const std::string& label) override;
   void paste(const std::string& label) override;
   void set_bounds(const std::string& label, const Bounds& bounds) override;
+  void set_overlay_input_region(const std::vector<Bounds>& rects, bool whole_window) override;
   void show_picker(const PickerRequest& request, PickerReply reply) override;
   void restart() override;
 
@@ -51,6 +58,7 @@ class FakeShell : public Shell {
   std::vector<std::pair<std::string, std::string>> evals() const;
   std::vector<ViewCall> view_calls() const;
   std::vector<PickerRequest> picker_requests() const;
+  std::vector<OverlayRegion> overlay_regions() const;
   int restarts() const;
   void clear();
 
@@ -62,6 +70,7 @@ class FakeShell : public Shell {
   std::vector<std::pair<std::string, std::string>> evals_;
   std::vector<ViewCall> view_calls_;
   std::vector<PickerRequest> picker_requests_;
+  std::vector<OverlayRegion> overlay_regions_;
   int restarts_ = 0;
 };
 
