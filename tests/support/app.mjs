@@ -53,9 +53,9 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-// A private X display; `display` is its name (":N").
-export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+// A private X display; `display` is its name (":N"); `screen` its size and depth.
+export async function startXvfb(screen = '1600x1000x24') {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let text = '';
@@ -68,10 +68,11 @@ export async function startXvfb() {
 
 // Launches the app (`program`, the build's by default); `dataHome` holds its
 // folders (a fresh one by default). With `connect` false it does not wait for
-// the DevTools port (an app that stops at start-up never opens one).
-export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath, connect = true } = {}) {
+// the DevTools port (an app that stops at start-up never opens one). `screen`
+// sets the virtual screen's size ("WxHxDEPTH").
+export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath, connect = true, screen } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'korvalinde-e2e-'));
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb(screen);
   const debugPort = await freePort();
   const marker = `--korvalinde-test-instance=${debugPort}-${process.pid}`;
   const output = [];
