@@ -87,7 +87,11 @@ void MainWindow::create_views(const std::vector<ViewSpec>& specs, const QString&
     view->setAcceptDrops(true);
     if (spec.caller != Caller::content) allow_clipboard(page);
     if (spec.caller == Caller::content) watch_right_clicks(view);
-    if (spec.caller == Caller::ui_overlay) watch_drops(view);
+    if (spec.caller == Caller::ui_overlay) {
+      watch_drops(view);
+      // A new overlay page takes the whole window until it reports what it shows.
+      connect(page, &QWebEnginePage::loadStarted, this, [this] { set_overlay_input_region({}, true); });
+    }
     if (spec.transparent) page->setBackgroundColor(Qt::transparent);
     install_scripts(view, spec, interface_template, report_first_paint);
 
