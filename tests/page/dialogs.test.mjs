@@ -110,7 +110,7 @@ test('saving sends the folder only when one is set, then the option, and closes'
   }
 });
 
-test('a failed save shows "保存设置失败。" and keeps the dialog open; cancel and backdrop close without saving', async () => {
+test('a failed save shows "保存设置失败。" with the reason and keeps the dialog open; cancel and backdrop close without saving', async () => {
   const view = await openWithAnswers(harness, 'overlay', {
     answers: { get_download_dir: '/d', set_download_dir: { reject: 'disk I/O error' } },
   });
@@ -118,7 +118,7 @@ test('a failed save shows "保存设置失败。" and keeps the dialog open; can
   await view.clearCalls();
   await view.page.click('#settings-save');
   await settle(view);
-  assert.deepEqual(await view.calls('message'), [{ text: '保存设置失败。' }]);
+  assert.deepEqual(await view.calls('message'), [{ text: '保存设置失败。disk I/O error' }]);
   assert.deepEqual(await view.calls('set_workshop_image_download'), [], 'stops at the first failure');
   assert.equal(await isOpen(view, 'settings-modal'), true);
 
