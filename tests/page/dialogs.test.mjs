@@ -190,3 +190,22 @@ test('the about panel toggles, closes by its button or backdrop, and its link op
   assert.equal(await isOpen(view, 'about-panel'), false);
   await view.close();
 });
+
+test('the about link opens the configured site root, also before the site has reported an address', async () => {
+  // [site root given by the shell, address reported by the site or none, address opened]
+  const cases = [
+    ['https://tools.example.invalid/some/path?q=1', null, 'https://tools.example.invalid/'],
+    ['https://tools.example.invalid', 'https://mirror.example.invalid/x', 'https://tools.example.invalid/'],
+    [undefined, 'https://mirror.example.invalid/x', 'https://mirror.example.invalid/'],
+    ['javascript:alert(1)', null, null],
+  ];
+  for (const [root, reported, opened] of cases) {
+    const initScripts = root === undefined ? [] : [`window.__SITE_ROOT__ = ${JSON.stringify(root)};`];
+    const view = await harness.open('overlay', { initScripts });
+    if (reported) await view.message({ type: 'url-update', url: reported });
+    await view.message({ type: 'toggle-about' });
+    await view.page.click('#about-link');
+    assert.deepEqual(await view.calls('openUrl'), opened ? [{ url: opened }] : [], String(root));
+    await view.close();
+  }
+});
