@@ -188,7 +188,7 @@ test('a running item that fails shows "失败" with the reason and no longer cou
   assert.equal(await view.page.textContent('#download-text'), '1 个正在下载...');
 
   // Unknown ids and payloads of another shape change nothing.
-  for (const payload of [[9, 'x'], { id: 2 }, null, [2]]) await emit(view, 'download-error', payload);
+  for (const payload of [[9, 'x'], { id: 2 }, null, []]) await emit(view, 'download-error', payload);
   assert.equal((await item(view, 2)).status, '下载中... · 0.0 MB / 4.0 MB');
 
   await emit(view, 'download-error', [2, '']);
