@@ -24,7 +24,7 @@ const settingsFields = (view) =>
 
 // The commands the settings dialog sent, in order, without the frame's own.
 const settingsCalls = async (view) =>
-  (await view.calls()).filter((call) => !['set_overlay_visible', 'get_history', 'bridge_message'].includes(call.name));
+  (await view.calls()).filter((call) => !['set_overlay_visible', 'set_overlay_region', 'get_history', 'bridge_message'].includes(call.name));
 
 // Opens the panel and the dialog, each after its 0.2 s transition (also the
 // fade of a dialog just closed).

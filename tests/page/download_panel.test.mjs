@@ -154,7 +154,7 @@ test('pause and resume follow the entry status; a waiting item does nothing', as
   await view.clearCalls();
   for (const id of [1, 2, 3]) await view.page.click(`.dm-item[data-id="${id}"] .action-pause`);
   assert.deepEqual(
-    (await view.calls()).filter((call) => call.name !== 'set_overlay_visible'),
+    (await view.calls()).filter((call) => !['set_overlay_visible', 'set_overlay_region'].includes(call.name)),
     [
       { name: 'pause_download', args: { id: 1 } },
       { name: 'resume_download', args: { id: 2 } },
