@@ -265,3 +265,16 @@ test('the focused control shows a ring in both themes', async () => {
     await view.close();
   }
 });
+
+test('the QR tool chooses an image by Enter and Space as by a click', async () => {
+  const view = await openOverlay();
+  await addClass(view, 'plugin-area', 'visible');
+  await wait(view);
+  for (const key of ['Enter', ' ']) {
+    await view.page.focus('#qr-drop-zone');
+    const [chooser] = await Promise.all([view.page.waitForEvent('filechooser', { timeout: 5000 }), view.page.keyboard.press(key)]);
+    assert.equal(chooser.isMultiple(), false, key);
+    await chooser.setFiles([]);
+  }
+  await view.close();
+});
