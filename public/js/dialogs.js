@@ -57,7 +57,7 @@ async function saveSettings() {
     closeSettings();
   } catch (error) {
     console.error('saving the settings failed:', error);
-    showNativeMessage('保存设置失败。');
+    showNativeMessage(`保存设置失败。${error}`);
   }
 }
 
@@ -83,9 +83,21 @@ async function clearCacheAndRestart() {
 
 // ---- About -------------------------------------------------------------------
 
-// The tools site's root, learnt from the content view's address reports: the
-// content view reports only while it shows the tools site.
+// The tools site's root: the configured one, which the shell hands the page
+// at its start, or else the last one learnt from the content view's address
+// reports (the content view reports only while it shows the tools site).
 let toolsSiteRoot = null;
+
+function configuredSiteRoot() {
+  const given = window.__SITE_ROOT__;
+  if (typeof given !== 'string') return null;
+  try {
+    const address = new URL(given);
+    return address.protocol === 'https:' || address.protocol === 'http:' ? `${address.origin}/` : null;
+  } catch {
+    return null;
+  }
+}
 
 function rememberToolsSite(message) {
   try {
@@ -98,7 +110,8 @@ function rememberToolsSite(message) {
 
 function openToolsSite(event) {
   event.preventDefault();
-  if (toolsSiteRoot) pageInterface?.openUrl?.(toolsSiteRoot)?.catch?.(logFailure('openUrl'));
+  const root = configuredSiteRoot() ?? toolsSiteRoot;
+  if (root) pageInterface?.openUrl?.(root)?.catch?.(logFailure('openUrl'));
 }
 
 // ---- Questions -----------------------------------------------------------------
@@ -115,7 +128,6 @@ function askQuestion({ title, message, confirmLabel }) {
   byId('question-message').textContent = message;
   byId('question-confirm').textContent = confirmLabel;
   dialog.classList.add('open');
-  byId('question-confirm').focus();
   return new Promise((resolve) => {
     answerQuestion = (yes) => {
       answerQuestion = null;
@@ -128,10 +140,8 @@ function askQuestion({ title, message, confirmLabel }) {
 function bindQuestion() {
   byId('question-confirm').addEventListener('click', () => answerQuestion?.(true));
   byId('question-cancel').addEventListener('click', () => answerQuestion?.(false));
+  // Escape answers no through the cancel button (keyboard.js).
   closeOnBackdropClick(byId('question-dialog'), () => answerQuestion?.(false));
-  byId('question-dialog').addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') answerQuestion?.(false);
-  });
 }
 
 // ---- Wiring ------------------------------------------------------------------

@@ -73,18 +73,38 @@ function setItemName(entry, name) {
   entry.filename = name;
   entry.parts.name.textContent = name;
   entry.parts.name.title = name;
+  entry.parts.checkbox.setAttribute('aria-label', `选择 ${name}`);
+  entry.parts.track.setAttribute('aria-label', `${name} 下载进度`);
 }
 
+// The bar, and its value for screen readers: none while the size is unknown.
 function setBar(entry) {
   const bar = entry.parts.bar;
-  bar.style.width = `${percentage(entry.downloaded, entry.total)}%`;
+  const percent = percentage(entry.downloaded, entry.total);
+  bar.style.width = `${percent}%`;
   bar.style.opacity = entry.total > 0 ? '1' : '0.5';
+  const track = entry.parts.track;
+  if (entry.total > 0) {
+    track.setAttribute('aria-valuenow', String(Math.round(percent)));
+    track.removeAttribute('aria-valuetext');
+  } else {
+    track.removeAttribute('aria-valuenow');
+    track.setAttribute('aria-valuetext', sizeForms(entry.downloaded, entry.total).downloaded);
+  }
+}
+
+// Why the last action on the item, or the download itself, failed; empty
+// hides the line. The full text stays in the tooltip.
+function setItemNote(entry, text) {
+  entry.parts.note.textContent = text;
+  entry.parts.note.title = text;
 }
 
 // The pause button: hidden, or in its paused (" 继续") or running (" 暂停") look.
 function setPauseButton(entry, shown, paused) {
   const button = entry.parts.pause;
   button.style.display = shown ? '' : 'none';
+  button.disabled = Boolean(entry.pending);
   if (!shown) return;
   button.classList.toggle('paused', paused);
   button.title = paused ? '继续' : '暂停';
@@ -92,8 +112,10 @@ function setPauseButton(entry, shown, paused) {
 }
 
 function setFileButtonsEnabled(entry, enabled) {
-  entry.parts.folder.classList.toggle('disabled', !enabled);
-  entry.parts.file.classList.toggle('disabled', !enabled);
+  for (const button of [entry.parts.folder, entry.parts.file]) {
+    button.classList.toggle('disabled', !enabled);
+    button.disabled = !enabled;
+  }
   // A finished add-on archive can go straight into the game.
   const installable = enabled && /\.vpk$/i.test(String(entry.filename));
   if (entry.parts.install) entry.parts.install.style.display = installable ? '' : 'none';
@@ -129,6 +151,8 @@ function createDownloadItem(id, filename, path, total, status, downloaded = 0, u
     folder: el.querySelector('.action-folder'),
     file: el.querySelector('.action-file'),
     install: el.querySelector('.action-install'),
+    note: el.querySelector('.dm-note'),
+    checkbox: el.querySelector('.item-checkbox'),
   };
   const entry = {
     id,
@@ -138,6 +162,8 @@ function createDownloadItem(id, filename, path, total, status, downloaded = 0, u
     downloaded: asCount(downloaded),
     status,
     url: url ?? '',
+    // A pause or resume sent and not yet answered.
+    pending: false,
     el,
     parts,
   };
@@ -184,6 +210,18 @@ function updateDownloadItem(update) {
     setFileButtonsEnabled(entry, false);
   }
   setBar(entry);
+}
+
+// A download that failed while running: the transfer has ended, so the item
+// says so with the reason, and it no longer counts as running.
+function onDownloadError(payload) {
+  if (!Array.isArray(payload)) return;
+  const [id, message] = payload;
+  const entry = downloadsMap.get(Number(id));
+  if (!entry) return;
+  updateDownloadItem({ id: entry.id, total: entry.total, downloaded: entry.downloaded, status: '失败' });
+  setItemNote(entry, typeof message === 'string' && message ? message : '下载失败');
+  updateBadgeOnEvent();
 }
 
 function removeDownloadEntry(id) {
@@ -270,6 +308,7 @@ function updateSelectedCount() {
   for (const box of boxes) if (box.checked) ticked += 1;
   byId('dm-selected-count').textContent = `已选择: ${ticked}`;
   byId('dm-delete-selected').classList.toggle('disabled', ticked === 0);
+  byId('dm-delete-selected').setAttribute('aria-disabled', String(ticked === 0));
   const selectAll = byId('dm-select-all');
   selectAll.checked = boxes.length > 0 && ticked === boxes.length;
   selectAll.indeterminate = ticked > 0 && ticked < boxes.length;
@@ -298,23 +337,35 @@ function closeDeleteDialog() {
   byId('delete-confirm-dialog').classList.remove('open');
 }
 
+// The dialog names the file it is about.
+function showDeleteTarget(name) {
+  const target = byId('delete-target-name');
+  target.textContent = name ?? '';
+  target.title = name ?? '';
+  target.style.display = name ? '' : 'none';
+}
+
 function askToDeleteOne(id) {
+  showDeleteTarget(downloadsMap.get(id)?.filename);
   openDeleteDialog({ mode: 'single', id }, '确认删除', '您确定要删除此下载记录吗？');
 }
 
 function askToDeleteSelection() {
   const ticked = downloadList().querySelectorAll('.item-checkbox:checked').length;
   if (ticked === 0) return;
+  showDeleteTarget(null);
   openDeleteDialog({ mode: 'batch' }, '确认批量删除', `您确定要删除 ${ticked} 条所选的下载记录吗？`);
 }
 
-// A failed deletion leaves its item listed; the failure is only logged.
+// A failed deletion leaves its item listed, with the reason.
 async function deleteDownloadRecord(id, deleteFile) {
   try {
     await pageInterface.invoke('delete_download', { id: Number(id), deleteFile });
     removeDownloadEntry(id);
   } catch (error) {
     console.error('delete_download failed:', error);
+    const entry = downloadsMap.get(id);
+    if (entry) setItemNote(entry, `删除失败: ${failureText(error)}`);
   }
 }
 
@@ -344,16 +395,50 @@ function logFailure(command) {
   return (error) => console.error(`${command} failed:`, error);
 }
 
-function togglePause(entry) {
-  if (!pageInterface) return;
+function failureText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+const FAILURE_PREFIXES = {
+  pause_download: '暂停失败',
+  resume_download: '继续失败',
+  open_file: '打开失败',
+  show_in_folder: '打开文件夹失败',
+};
+
+// Runs an item's command; a refusal is shown on the item with its reason.
+async function runItemCommand(entry, command, args) {
+  setItemNote(entry, '');
+  try {
+    await pageInterface.invoke(command, args);
+  } catch (error) {
+    console.error(`${command} failed:`, error);
+    setItemNote(entry, `${FAILURE_PREFIXES[command]}: ${failureText(error)}`);
+  }
+}
+
+// One pause or resume at a time per item: the button stays disabled until
+// the backend has answered.
+async function togglePause(entry) {
+  if (!pageInterface || entry.pending) return;
   let command = null;
   if (RUNNING_STATUSES.has(entry.status)) command = 'pause_download';
   else if (PAUSED_STATUSES.has(entry.status)) command = 'resume_download';
-  if (command) pageInterface.invoke(command, { id: entry.id }).catch(logFailure(command));
+  if (!command) return;
+  entry.pending = true;
+  entry.parts.pause.disabled = true;
+  try {
+    await runItemCommand(entry, command, { id: entry.id });
+  } finally {
+    entry.pending = false;
+    entry.parts.pause.disabled = false;
+  }
 }
 
 function openWith(command, entry) {
-  if (pageInterface) pageInterface.invoke(command, { path: entry.path }).catch(logFailure(command));
+  if (pageInterface) runItemCommand(entry, command, { path: entry.path });
 }
 
 // Installs the finished archive into the game's addons folder; an add-on of
@@ -523,6 +608,7 @@ function bindDownloadPanel() {
   pageInterface.listen('download-progress', updateDownloadItem);
   pageInterface.listen('download-finished', onDownloadFinished);
   pageInterface.listen('download-paused', onDownloadPaused);
+  pageInterface.listen('download-error', onDownloadError);
   loadHistory();
 }
 

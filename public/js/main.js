@@ -210,11 +210,14 @@ function showContextMenu(x, y, source = 'main', linkUrl = null) {
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
   menu.style.display = 'block';
+  focusContextMenu();
 }
 
 function hideContextMenu() {
   const menu = contextMenu();
-  if (menu.style.display !== 'none') menu.style.display = 'none';
+  if (menu.style.display === 'none') return;
+  menu.style.display = 'none';
+  releaseContextMenuFocus();
 }
 
 const contextMenuShown = () => contextMenu().style.display !== 'none';

@@ -107,7 +107,10 @@ function watchOverlayLayers() {
 function onToggleMessage(type, action) {
   onMessage(type, () => {
     action();
-    setTimeout(checkOverlayVisibility, OVERLAY_RECHECK_MS);
+    setTimeout(() => {
+      checkOverlayVisibility();
+      queueOverlayRegionReport();
+    }, OVERLAY_RECHECK_MS);
   });
 }
 
@@ -120,6 +123,7 @@ function wireOverlayPart() {
     if (contextMenuShown() && !contextMenu().contains(event.target)) hideContextMenu();
   });
   watchOverlayLayers();
+  watchOverlayRegion();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

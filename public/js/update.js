@@ -37,10 +37,12 @@ async function offerUpdate(update, notice) {
     await shell.updater.downloadAndInstall();
     // The installation ends this application: nothing more to do here.
   } catch (error) {
+    // The notice is offered again at once: the message box does not hold the
+    // page, so waiting for it would leave "更新中..." over a failed update.
     console.error('更新安装失败:', error);
-    await shell.message(`更新失败: ${error}`, { kind: 'error' });
     notice.replaceChildren(...offered);
     delete notice.dataset.installing;
+    Promise.resolve(shell.message?.(`更新失败: ${error}`, { kind: 'error' })).catch(() => {});
   }
 }
 

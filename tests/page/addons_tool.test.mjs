@@ -41,8 +41,8 @@ async function openTool(answers = { get_addons: STATE }) {
   return view;
 }
 
-// The tool's commands, without the overlay's own visibility calls.
-const commandCalls = async (view) => (await view.calls()).filter((call) => call.name !== 'set_overlay_visible');
+// The tool's commands, without the overlay's own visibility and region calls.
+const commandCalls = async (view) => (await view.calls()).filter((call) => !['set_overlay_visible', 'set_overlay_region'].includes(call.name));
 
 const rows = (view) =>
   view.page.$$eval('#addons-list .addon-row', (items) =>

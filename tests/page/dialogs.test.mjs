@@ -24,7 +24,7 @@ const settingsFields = (view) =>
 
 // The commands the settings dialog sent, in order, without the frame's own.
 const settingsCalls = async (view) =>
-  (await view.calls()).filter((call) => !['set_overlay_visible', 'get_history', 'bridge_message'].includes(call.name));
+  (await view.calls()).filter((call) => !['set_overlay_visible', 'set_overlay_region', 'get_history', 'bridge_message'].includes(call.name));
 
 // Opens the panel and the dialog, each after its 0.2 s transition (also the
 // fade of a dialog just closed).
@@ -110,7 +110,7 @@ test('saving sends the folder only when one is set, then the option, and closes'
   }
 });
 
-test('a failed save shows "保存设置失败。" and keeps the dialog open; cancel and backdrop close without saving', async () => {
+test('a failed save shows "保存设置失败。" with the reason and keeps the dialog open; cancel and backdrop close without saving', async () => {
   const view = await openWithAnswers(harness, 'overlay', {
     answers: { get_download_dir: '/d', set_download_dir: { reject: 'disk I/O error' } },
   });
@@ -118,7 +118,7 @@ test('a failed save shows "保存设置失败。" and keeps the dialog open; can
   await view.clearCalls();
   await view.page.click('#settings-save');
   await settle(view);
-  assert.deepEqual(await view.calls('message'), [{ text: '保存设置失败。' }]);
+  assert.deepEqual(await view.calls('message'), [{ text: '保存设置失败。disk I/O error' }]);
   assert.deepEqual(await view.calls('set_workshop_image_download'), [], 'stops at the first failure');
   assert.equal(await isOpen(view, 'settings-modal'), true);
 
@@ -189,4 +189,23 @@ test('the about panel toggles, closes by its button or backdrop, and its link op
   await view.page.mouse.click(20, 400);
   assert.equal(await isOpen(view, 'about-panel'), false);
   await view.close();
+});
+
+test('the about link opens the configured site root, also before the site has reported an address', async () => {
+  // [site root given by the shell, address reported by the site or none, address opened]
+  const cases = [
+    ['https://tools.example.invalid/some/path?q=1', null, 'https://tools.example.invalid/'],
+    ['https://tools.example.invalid', 'https://mirror.example.invalid/x', 'https://tools.example.invalid/'],
+    [undefined, 'https://mirror.example.invalid/x', 'https://mirror.example.invalid/'],
+    ['javascript:alert(1)', null, null],
+  ];
+  for (const [root, reported, opened] of cases) {
+    const initScripts = root === undefined ? [] : [`window.__SITE_ROOT__ = ${JSON.stringify(root)};`];
+    const view = await harness.open('overlay', { initScripts });
+    if (reported) await view.message({ type: 'url-update', url: reported });
+    await view.message({ type: 'toggle-about' });
+    await view.page.click('#about-link');
+    assert.deepEqual(await view.calls('openUrl'), opened ? [{ url: opened }] : [], String(root));
+    await view.close();
+  }
 });

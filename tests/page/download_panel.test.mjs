@@ -154,7 +154,7 @@ test('pause and resume follow the entry status; a waiting item does nothing', as
   await view.clearCalls();
   for (const id of [1, 2, 3]) await view.page.click(`.dm-item[data-id="${id}"] .action-pause`);
   assert.deepEqual(
-    (await view.calls()).filter((call) => call.name !== 'set_overlay_visible'),
+    (await view.calls()).filter((call) => !['set_overlay_visible', 'set_overlay_region'].includes(call.name)),
     [
       { name: 'pause_download', args: { id: 1 } },
       { name: 'resume_download', args: { id: 2 } },
@@ -173,20 +173,78 @@ test('pause and resume follow the entry status; a waiting item does nothing', as
   await view.close();
 });
 
-test('a running item that fails stays as it was and counted; its pause fails quietly', async () => {
+test('a running item that fails shows "失败" with the reason and no longer counts as running', async () => {
   const view = await openWithAnswers(harness, 'overlay', {
-    history: [record(1, '下载中', { total: 4 * MIB, downloaded: MIB })],
-    answers: { pause_download: { reject: '下载未激活' } },
+    history: [record(1, '下载中', { total: 4 * MIB, downloaded: MIB }), record(2, '下载中', { total: 4 * MIB })],
   });
   await openPanel(view);
-  // The transfer fails: the backend sends download-error, which the panel does not hear.
-  await emit(view, 'download-error', [1, 'HTTP 500']);
-  const before = await item(view, 1);
-  await view.page.click('.dm-item[data-id="1"] .action-pause');
-  await settle(view);
-  assert.deepEqual(await item(view, 1), before);
-  assert.equal((await panelState(view)).badge, '1');
-  assert.deepEqual(await view.calls('message'), [], 'only logged');
+  await emit(view, 'download-error', [1, 'HTTP Error: 500 Internal Server Error']);
+  const failed = await item(view, 1);
+  assert.deepEqual(
+    { status: failed.status, note: failed.note, failedBar: failed.failedBar, pause: failed.pause, speed: failed.speed },
+    { status: '失败', note: 'HTTP Error: 500 Internal Server Error', failedBar: true, pause: null, speed: '' },
+  );
+  assert.equal((await panelState(view)).badge, '1', 'only the other one runs');
+  assert.equal(await view.page.textContent('#download-text'), '1 个正在下载...');
+
+  // Unknown ids and payloads of another shape change nothing.
+  for (const payload of [[9, 'x'], { id: 2 }, null, []]) await emit(view, 'download-error', payload);
+  assert.equal((await item(view, 2)).status, '下载中... · 0.0 MB / 4.0 MB');
+
+  await emit(view, 'download-error', [2, '']);
+  assert.deepEqual([(await item(view, 2)).status, (await item(view, 2)).note], ['失败', '下载失败']);
+  assert.equal((await panelState(view)).badge, null);
+  assert.equal(await view.display('#download-status'), 'none', 'the spinner stops');
+  await view.close();
+});
+
+test('a refused pause, resume, open, reveal or deletion shows its reason on the item', async () => {
+  // [status of the item, command, how it is asked for, note shown]
+  const cases = [
+    ['下载中', 'pause_download', '.action-pause', '暂停失败: 下载未激活'],
+    ['已暂停', 'resume_download', '.action-pause', '继续失败: 下载未激活'],
+    ['已完成', 'open_file', '.action-file', '打开失败: 下载未激活'],
+    ['已完成', 'show_in_folder', '.action-folder', '打开文件夹失败: 下载未激活'],
+    ['已完成', 'delete_download', '.dm-delete-btn', '删除失败: 下载未激活'],
+  ];
+  for (const [status, command, button, note] of cases) {
+    const view = await openWithAnswers(harness, 'overlay', {
+      history: [record(1, status, { total: 2, downloaded: 1 })],
+      answers: { [command]: { reject: '下载未激活' } },
+    });
+    await openPanel(view);
+    await view.page.hover('.dm-item[data-id="1"]');
+    await view.page.click(`.dm-item[data-id="1"] ${button}`);
+    if (command === 'delete_download') await view.page.click('#confirm-delete');
+    await settle(view);
+    assert.equal((await view.calls(command)).length, 1, command);
+    assert.equal((await item(view, 1))?.note, note, command);
+    await view.close();
+  }
+});
+
+test('a pause or resume waiting for its answer cannot be sent again', async () => {
+  const view = await openWithAnswers(harness, 'overlay', {
+    history: [record(1, '下载中', { total: 2, downloaded: 1 })],
+    answers: { pause_download: 'hold', resume_download: 'hold' },
+  });
+  await openPanel(view);
+  const pause = '.dm-item[data-id="1"] .action-pause';
+  await view.page.click(pause);
+  await view.page.$eval(pause, (button) => button.click());
+  await view.page.$eval(pause, (button) => button.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+  assert.deepEqual(await held(view), [{ command: 'pause_download', args: { id: 1 } }]);
+  assert.equal(await view.page.$eval(pause, (button) => button.disabled), true);
+  await emit(view, 'download-paused', 1);
+  await release(view);
+  assert.equal(await view.page.$eval(pause, (button) => button.disabled), false);
+
+  await view.page.click(pause);
+  await view.page.$eval(pause, (button) => button.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+  assert.deepEqual((await held(view)).map(({ command }) => command), ['resume_download']);
+  await release(view, { error: 'busy' });
+  assert.equal(await view.page.$eval(pause, (button) => button.disabled), false, 'a refusal lets the user try again');
+  assert.equal((await item(view, 1)).note, '继续失败: busy');
   await view.close();
 });
 
@@ -217,6 +275,7 @@ const dialogText = (view) =>
       open: dialog.classList.contains('open'),
       title: dialog.querySelector('.confirm-dialog-title').textContent,
       message: dialog.querySelector('.confirm-dialog-message').textContent,
+      target: getComputedStyle(document.getElementById('delete-target-name')).display === 'none' ? null : document.getElementById('delete-target-name').textContent,
     };
   });
 
@@ -227,7 +286,7 @@ test('deleting the last item brings back the empty line, hides the footer and le
   assert.deepEqual(await panelState(view).then(({ multiSelect, toggle, togglePrimary }) => [multiSelect, toggle, togglePrimary]), [true, '取消', true]);
 
   await hoverAndDelete(view, 1);
-  assert.deepEqual(await dialogText(view), { open: true, title: '确认删除', message: '您确定要删除此下载记录吗？' });
+  assert.deepEqual(await dialogText(view), { open: true, title: '确认删除', message: '您确定要删除此下载记录吗？', target: 'file-1.vpk' });
   await view.page.click('#confirm-cancel');
   assert.equal((await dialogText(view)).open, false);
   assert.deepEqual(await listedIds(view), [1], 'cancel deletes nothing');
@@ -262,7 +321,7 @@ test('select-all, its indeterminate state, and a batch deletion one after anothe
   for (const id of [1, 2, 4]) await view.page.click(`.dm-item[data-id="${id}"] .item-checkbox`);
 
   await view.page.click('#dm-delete-selected');
-  assert.deepEqual(await dialogText(view), { open: true, title: '确认批量删除', message: '您确定要删除 3 条所选的下载记录吗？' });
+  assert.deepEqual(await dialogText(view), { open: true, title: '确认批量删除', message: '您确定要删除 3 条所选的下载记录吗？', target: null });
   await view.page.click('#confirm-delete');
   await settle(view);
   assert.deepEqual(await held(view), [{ command: 'delete_download', args: { id: 1, deleteFile: true } }], 'one at a time');

@@ -204,12 +204,12 @@ test('a VPK batch runs one command per path and sums up', async () => {
       lines: [['log-success', '✅ DATA.VPK: ok']],
     },
     {
-      what: 'dropped files without a path fail without a command; a name that is a full path is used',
+      what: 'page items without a path fail without a command; a name that is a full path is used',
       answers: { unpack_vpk: 'ok' },
-      act: dropFiles(['a.vpk', 'C:\\mods\\b.vpk', 'folder']),
+      act: runBatch([{ name: 'a.vpk' }, { name: 'C:\\mods\\b.vpk' }]),
       calls: [['unpack_vpk', 'C:\\mods\\b.vpk']],
-      summary: '处理完成: 成功 1, 失败 2',
-      lines: [['log-error', '❌ a.vpk: 无法获取路径'], ['log-success', '✅ C:\\mods\\b.vpk: ok'], ['log-error', '❌ folder: 无法获取路径']],
+      summary: '处理完成: 成功 1, 失败 1',
+      lines: [['log-error', '❌ a.vpk: 无法获取路径'], ['log-success', '✅ C:\\mods\\b.vpk: ok']],
     },
     {
       what: 'names and messages with markup are shown as text',
@@ -230,6 +230,78 @@ test('a VPK batch runs one command per path and sums up', async () => {
     assert.equal(await view.display('#vpk-loading'), 'none', what);
     await view.close();
   }
+});
+
+// The shell's report of a drop from the file manager, at the middle of
+// `selector` (or at a fixed point).
+const nativeDrop = (items, at = '#vpk-drop-zone') => async (view) => {
+  const point =
+    typeof at === 'string'
+      ? await view.page.$eval(at, (element) => {
+          const box = element.getBoundingClientRect();
+          return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+        })
+      : at;
+  await emit(view, 'native-drop', { ...point, items });
+};
+
+test('a file-manager drop over the VPK tool packs folders and unpacks archives; elsewhere it does nothing', async () => {
+  const items = [
+    { path: '/mods/my folder', isFolder: true },
+    { path: 'C:\\mods\\Data.VPK', isFolder: false },
+    { path: '/mods/readme.txt', isFolder: false },
+    { path: '/mods/pack.vpk', isFolder: true },
+  ];
+  const view = await openPart('overlay', { answers: { pack_vpk: 'packed', unpack_vpk: 'unpacked' } });
+  await showPanel(view);
+  await nativeDrop(items)(view);
+  await view.page.waitForFunction(() => getComputedStyle(document.getElementById('vpk-result')).display !== 'none');
+  assert.deepEqual(await archiveCalls(view), [
+    ['pack_vpk', '/mods/my folder'],
+    ['unpack_vpk', 'C:\\mods\\Data.VPK'],
+    ['pack_vpk', '/mods/pack.vpk'],
+  ]);
+  assert.deepEqual(await vpkResult(view), {
+    summary: '处理完成: 成功 3, 失败 1',
+    lines: [
+      ['log-success', '✅ my folder: packed'],
+      ['log-success', '✅ Data.VPK: unpacked'],
+      ['log-error', '❌ readme.txt: 只能处理文件夹 (打包) 或 .vpk 文件 (解包)'],
+      ['log-success', '✅ pack.vpk: packed'],
+    ],
+    markup: 0,
+  });
+
+  // Not over the tool, the area closed, or a payload that is not a drop.
+  await view.clearCalls();
+  await nativeDrop(items, '#qr-drop-zone')(view);
+  await nativeDrop(items, { x: 10, y: 400 })(view);
+  await emit(view, 'native-drop', { x: 'a', y: 1, items });
+  await emit(view, 'native-drop', null);
+  await view.page.$eval('#plugin-area', (area) => area.classList.remove('visible'));
+  await nativeDrop(items, { x: 1300, y: 300 })(view);
+  await settle(view);
+  assert.deepEqual(await archiveCalls(view), []);
+  await view.close();
+});
+
+test("the page's own drop on the VPK tool runs nothing: files come as a file-manager drop, a drop without files gets one message", async () => {
+  const view = await openPart('overlay', { answers: { unpack_vpk: 'ok', pack_vpk: 'ok' } });
+  await showPanel(view);
+  await dropFiles(['a.vpk', 'folder'])(view);
+  await settle(view);
+  assert.deepEqual(await archiveCalls(view), []);
+  assert.equal(await vpkResult(view), null, 'no line per dropped item');
+  assert.equal(await vpkError(view), null);
+
+  await view.page.$eval('#vpk-drop-zone', (zone) => {
+    const transfer = new DataTransfer();
+    transfer.setData('text/uri-list', 'https://example.test/mod.vpk');
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  });
+  assert.equal(await vpkError(view), '请从文件管理器拖入文件夹或 .vpk 文件');
+  assert.deepEqual(await archiveCalls(view), []);
+  await view.close();
 });
 
 test('a picker that is cancelled or fails starts no batch', async () => {

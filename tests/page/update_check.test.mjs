@@ -89,3 +89,19 @@ test('the notice asks, keeps its offer on no, installs on yes and offers again a
   assert.equal((await view.calls('updater.downloadAndInstall')).length, 2, 'the retry installs again');
   await view.close();
 });
+
+test('a failed installation offers the notice again at once, while its message box is still up', async () => {
+  // The native message box does not hold the page: its promise may settle
+  // only when the user closes it, long after.
+  const view = await harness.open('bottom', {
+    initScripts: [fakeUpdater('1.1.0'), 'window.__KORVALINDE__.message = (text) => { window.__calls.push({ name: "message", args: { text } }); return new Promise(() => {}); };'],
+  });
+  await until(view, (state) => state.display === 'flex');
+  await view.page.evaluate(() => (window.__askAnswer = true));
+  await view.page.click('#update-btn');
+  await until(view, (state) => state.spinner);
+  await view.page.evaluate(() => window.__installing.reject('disk full'));
+  assert.deepEqual(await until(view, (state) => !state.spinner), { display: 'flex', text: '有可用更新', spinner: false, input: 'auto' });
+  assert.deepEqual(await view.calls('message'), [{ text: '更新失败: disk full' }]);
+  await view.close();
+});

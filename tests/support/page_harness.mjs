@@ -9,6 +9,9 @@ const publicFolder = new URL('../../public', import.meta.url).pathname;
 // these paths; here they are served from node_modules.
 export const vendorMounts = {
   '/vendor/zxing/': new URL('../../node_modules/zxing-wasm/dist', import.meta.url).pathname,
+  // Only for the tests: the accessibility checker, loaded from the page's own
+  // origin so that its script policy lets it run.
+  '/test-vendor/axe/': new URL('../../node_modules/axe-core', import.meta.url).pathname,
 };
 
 // Stands in for window.__KORVALINDE__ of a UI view. Calls are kept in the
@@ -127,6 +130,37 @@ export class OpenPart {
   inlineStyle(selector, property) {
     return this.page.$eval(selector, (element, property) => element.style[property], property);
   }
+}
+
+// Serious and critical findings of axe-core on the page as it is now, one line
+// each ("rule: target"). Colour contrast is left out: the theme's colours are
+// the product's, and are reported apart (`contrastFindings`).
+export async function accessibilityViolations(view, { include } = {}) {
+  await loadAxe(view);
+  return view.page.evaluate(async (include) => {
+    const result = await window.axe.run(include ? { include: [include] } : document, {
+      resultTypes: ['violations'],
+      rules: { 'color-contrast': { enabled: false } },
+    });
+    return result.violations
+      .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
+      .flatMap((violation) => violation.nodes.map((node) => `${violation.id}: ${node.target.join(' ')}`));
+  }, include ?? null);
+}
+
+export async function contrastFindings(view) {
+  await loadAxe(view);
+  return view.page.evaluate(async () => {
+    const result = await window.axe.run(document, { runOnly: ['color-contrast'], resultTypes: ['violations'] });
+    return result.violations.flatMap((violation) =>
+      violation.nodes.map((node) => `${node.target.join(' ')}: ${node.any.map((check) => check.message).join('; ')}`),
+    );
+  });
+}
+
+async function loadAxe(view) {
+  if (await view.page.evaluate(() => Boolean(window.axe))) return;
+  await view.page.addScriptTag({ url: '/test-vendor/axe/axe.min.js' });
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

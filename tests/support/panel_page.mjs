@@ -83,6 +83,7 @@ export const item = (view, id) =>
       folder: !part('.action-folder').classList.contains('disabled'),
       file: !part('.action-file').classList.contains('disabled'),
       ticked: part('.item-checkbox').checked,
+      note: part('.dm-note')?.textContent ?? null,
     };
   }, id);
 

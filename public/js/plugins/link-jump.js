@@ -92,6 +92,8 @@
   function showMessage(text, kind) {
     const line = byId('link-message');
     line.textContent = text;
+    // A long address is cut on the line; the whole of it stays in the tooltip.
+    line.title = text;
     line.style.color = kind === 'error' ? ERROR_COLOR : SUCCESS_COLOR;
     line.style.display = 'block';
     setTimeout(() => (line.style.display = 'none'), MESSAGE_MS);
@@ -147,8 +149,9 @@
     const button = element('button', { className: 'shortcut-btn', text: String(shortcut?.name ?? '') });
     button.title = String(shortcut?.url ?? '');
     button.addEventListener('click', () => jumpTo(String(shortcut?.url ?? '')));
-    const remove = element('div', { className: 'shortcut-delete-btn' });
+    const remove = element('button', { className: 'shortcut-delete-btn' });
     remove.title = '删除';
+    remove.setAttribute('aria-label', `删除 ${String(shortcut?.name ?? '')}`);
     remove.appendChild(icon('0 0 8 8', CROSS_ICON, 'shortcut-delete-icon'));
     remove.addEventListener('click', (event) => {
       event.stopPropagation();

@@ -37,7 +37,8 @@
     const controls = document.querySelector('.window-controls');
     const themeButton = document.getElementById('theme-btn');
     if (!controls || !themeButton || themeButton.parentNode !== controls) return null;
-    const button = document.createElement('div');
+    const button = document.createElement('button');
+    button.type = 'button';
     button.id = 'plugin-btn';
     button.className = 'control-btn plugin-btn';
     button.title = '插件工具';
@@ -49,11 +50,14 @@
   function createArea() {
     const area = document.createElement('div');
     area.id = 'plugin-area';
+    area.setAttribute('role', 'region');
+    area.setAttribute('aria-label', '插件工具箱');
     const header = document.createElement('div');
     header.className = 'plugin-header';
     const title = document.createElement('span');
     title.textContent = '插件工具箱';
-    const close = document.createElement('div');
+    const close = document.createElement('button');
+    close.type = 'button';
     close.id = 'plugin-close';
     close.className = 'dm-close';
     close.title = '关闭';

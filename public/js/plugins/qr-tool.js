@@ -211,6 +211,10 @@
     const body = element('div', { className: 'plugin-item-body' });
 
     const zone = element('div', { id: 'qr-drop-zone', className: 'qr-drop-zone' });
+    // Chooses an image by keyboard too.
+    zone.tabIndex = 0;
+    zone.setAttribute('role', 'button');
+    zone.setAttribute('aria-label', '选择二维码图片: 点击选择或拖拽图片');
     zone.insertAdjacentHTML('beforeend', SCAN_FRAME_ICON);
     zone.append(element('div', { className: 'qr-hint', text: '点击选择或拖拽图片' }));
     const input = element('input', { id: 'qr-file-input' });
@@ -228,6 +232,11 @@
     // The input's own click bubbles up here too; it must not reopen the chooser.
     zone.addEventListener('click', (event) => {
       if (event.target !== input) input.click();
+    });
+    zone.addEventListener('keydown', (event) => {
+      if (event.target !== zone || (event.key !== 'Enter' && event.key !== ' ')) return;
+      event.preventDefault();
+      input.click();
     });
     input.addEventListener('change', () => {
       const file = input.files && input.files[0];

@@ -13,7 +13,7 @@
   const shell = () => window.__KORVALINDE__;
   const byId = (id) => document.getElementById(id);
 
-  const { element, whenSlotReady, bindDropZone } = window.pluginKit;
+  const { element, whenSlotReady } = window.pluginKit;
 
   function cloudIcon() {
     const svg = document.createElementNS(SVG_NS, 'svg');
@@ -63,8 +63,14 @@
 
   const baseName = (path) => path.split(/[\\/]/).pop();
 
+  // A path (from a picker), a file-manager drop item ({ path, isFolder }) or
+  // a file of the page.
   function describe(item) {
     if (typeof item === 'string') return { path: item, name: baseName(item) || 'Unknown' };
+    if (item && typeof item.isFolder === 'boolean') {
+      const path = typeof item.path === 'string' && item.path ? item.path : null;
+      return { path, name: (path && baseName(path)) || 'Unknown', isFolder: item.isFolder };
+    }
     const name = (item && typeof item.name === 'string' && item.name) || 'Unknown';
     if (item && typeof item.path === 'string' && item.path) return { path: item.path, name };
     // A page gets dropped files without their folder; only a name that is
@@ -102,13 +108,24 @@
     setProgressDetail(`${percent}% (${mib(done)} / ${mib(total)} MB)`);
   }
 
+  // The command for an item: from a file manager, folders are packed and
+  // .vpk files unpacked, anything else is refused; otherwise the name decides.
+  function commandFor({ name, isFolder }) {
+    const isArchive = name.toLowerCase().endsWith('.vpk');
+    if (isFolder === true) return 'pack_vpk';
+    if (isFolder === false) return isArchive ? 'unpack_vpk' : null;
+    return isArchive ? 'unpack_vpk' : 'pack_vpk';
+  }
+
   async function runOne(item, index, count) {
-    const { path, name } = describe(item);
+    const described = describe(item);
+    const { path, name } = described;
     if (!path) return { ok: false, line: `❌ ${name}: 无法获取路径` };
+    const command = commandFor(described);
+    if (!command) return { ok: false, line: `❌ ${name}: 只能处理文件夹 (打包) 或 .vpk 文件 (解包)` };
     byId('vpk-loading-text').textContent = `正在处理 (${index}/${count}): ${name}`;
     currentPath = path;
     setProgressDetail('');
-    const command = name.toLowerCase().endsWith('.vpk') ? 'unpack_vpk' : 'pack_vpk';
     try {
       const message = await shell().invoke(command, { path });
       return { ok: true, line: `✅ ${name}: ${message}` };
@@ -173,13 +190,64 @@
     if (Array.isArray(chosen) && chosen.length > 0) await handleFiles(chosen);
   }
 
+  // ---- Drops -------------------------------------------------------------
+
+  const MAX_DROPPED_ITEMS = 1000;
+  const WEB_DROP_MESSAGE = '请从文件管理器拖入文件夹或 .vpk 文件';
+
+  // The shell reads drops of the file manager itself and reports them with
+  // their full paths and the point of the drop (CSS pixels of the overlay).
+  // They count when the plugin area is shown and the point is over the tool.
+  function dropIsOverTool(x, y) {
+    const area = byId('plugin-area');
+    const item = byId('vpk-drop-zone')?.closest('.plugin-item');
+    if (!area || !item || !area.classList.contains('visible')) return false;
+    const box = item.getBoundingClientRect();
+    const panel = area.getBoundingClientRect();
+    const inside = (rect) => x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
+    return inside(box) && inside(panel);
+  }
+
+  function onNativeDrop(payload) {
+    if (!payload || typeof payload !== 'object' || !Array.isArray(payload.items)) return;
+    const x = Number(payload.x);
+    const y = Number(payload.y);
+    if (!Number.isFinite(x) || !Number.isFinite(y) || !dropIsOverTool(x, y)) return;
+    const items = payload.items
+      .slice(0, MAX_DROPPED_ITEMS)
+      .filter((entry) => entry && typeof entry === 'object')
+      .map((entry) => ({ path: typeof entry.path === 'string' ? entry.path : '', isFolder: entry.isFolder === true }));
+    handleFiles(items);
+  }
+
+  // The page's own drop: files dropped from the file manager arrive with their
+  // paths as a native drop, so the page's copy (names without paths) is left
+  // alone; a drop that holds no file at all (text or a link from a web page)
+  // gets one message.
+  function bindPageDrop(zone) {
+    zone.addEventListener('dragover', (event) => {
+      event.preventDefault();
+      zone.classList.add('drag-over');
+    });
+    zone.addEventListener('dragleave', () => zone.classList.remove('drag-over'));
+    zone.addEventListener('drop', (event) => {
+      event.preventDefault();
+      zone.classList.remove('drag-over');
+      const files = event.dataTransfer?.files;
+      if (files && files.length > 0) return;
+      byId('vpk-result').style.display = 'none';
+      showPickerError(WEB_DROP_MESSAGE);
+    });
+  }
+
   function initVpkPlugin(slot) {
     const item = buildItem();
     slot.appendChild(item);
     item.querySelector('#btn-pack').addEventListener('click', () => pickAndRun('pick_folders', '选择文件夹失败: '));
     item.querySelector('#btn-unpack').addEventListener('click', () => pickAndRun('pick_vpk_files', '选择文件失败: '));
-    bindDropZone(item.querySelector('#vpk-drop-zone'), handleFiles);
+    bindPageDrop(item.querySelector('#vpk-drop-zone'));
     shell()?.listen('vpk-progress', showBackendProgress);
+    shell()?.listen('native-drop', onNativeDrop);
   }
 
   window.initVpkPlugin = initVpkPlugin;
