@@ -4,7 +4,7 @@
 // real paths in the native-drop event, and no other view hears of them.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchApp, sleep, waitFor } from '../support/app.mjs';
@@ -12,8 +12,6 @@ import { serveFolder } from '../support/static_server.mjs';
 
 const dragSource =
   process.env.KORVALINDE_DRAG_SOURCE ?? new URL('../../build/test/tests/e2e/drag_source', import.meta.url).pathname;
-// Whether the VPK tool acts on native drops yet (it packs what is dropped).
-const pageActsOnDrops = readFileSync(new URL('../../public/js/plugins/vpk-tool.js', import.meta.url), 'utf8').includes('native-drop');
 
 let site;
 let app;
@@ -112,6 +110,6 @@ test('a folder and a file dropped on the VPK tool arrive with their paths, at th
   for (const part of ['top', 'bottom']) assert.deepEqual(await views[part].evaluate(() => window.__drops), [], `${part} heard nothing`);
 });
 
-test('the VPK tool packs the dropped folder', { skip: pageActsOnDrops ? false : 'the VPK tool does not act on native drops yet' }, async () => {
+test('the VPK tool packs the dropped folder', async () => {
   await waitFor(() => existsSync(`${folder}.vpk`), { what: 'the archive packed from the dropped folder', timeout: 30000 });
 });

@@ -270,11 +270,23 @@ test('the QR tool chooses an image by Enter and Space as by a click', async () =
   const view = await openOverlay();
   await addClass(view, 'plugin-area', 'visible');
   await wait(view);
+  // The chooser opens through the hidden input's click; counting those clicks
+  // does not depend on how soon the browser reports the chooser.
+  await view.page.evaluate(() => {
+    window.__chooserOpens = [];
+    const click = HTMLInputElement.prototype.click;
+    HTMLInputElement.prototype.click = function () {
+      if (this.type === 'file') window.__chooserOpens.push({ id: this.id, multiple: this.multiple });
+      return click.call(this);
+    };
+  });
   for (const key of ['Enter', ' ']) {
     await view.page.focus('#qr-drop-zone');
-    const [chooser] = await Promise.all([view.page.waitForEvent('filechooser', { timeout: 5000 }), view.page.keyboard.press(key)]);
-    assert.equal(chooser.isMultiple(), false, key);
-    await chooser.setFiles([]);
+    await view.page.keyboard.press(key);
   }
+  assert.deepEqual(await view.page.evaluate(() => window.__chooserOpens), [
+    { id: 'qr-file-input', multiple: false },
+    { id: 'qr-file-input', multiple: false },
+  ]);
   await view.close();
 });
