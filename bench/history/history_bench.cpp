@@ -6,7 +6,7 @@
 //
 // Every row points at a file that exists, as after a long use of the program.
 // A last pass removes the files of a tenth of the rows and measures the one
-// history read that marks them "文件已删除" (one row update each).
+// history read that marks them "文件已删除" (one transaction for all).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -149,8 +149,8 @@ int run(int rows, int runs) {
   start = Clock::now();
   auto marked = (*manager)->history();
   double marking = ms_since(start);
-  std::printf("first get_history after %d files were removed: %.1f ms (%.2f ms per marked row)\n", missing, marking,
-              (marking - history) / missing);
+  std::printf("first get_history after %d files were removed: %.1f ms (%.2f ms per marked row; goal <= 100 ms)\n",
+              missing, marking, (marking - history) / missing);
   manager->reset();
   std::filesystem::remove_all(root);
   return marked ? 0 : 1;

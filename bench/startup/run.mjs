@@ -27,21 +27,68 @@ function children() {
   return parents;
 }
 
-function treePssKiB(root) {
+// What a process of the tree is: the application itself, or a browser
+// process by its --type (and a utility process by its service).
+function processKind(pid, root) {
+  if (pid === root) return 'app (main process)';
+  let args = [];
+  try {
+    args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  } catch {}
+  const value = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
+  const type = value('type');
+  if (!type) return 'other';
+  if (type === 'utility') return `utility (${value('utility-sub-type') ?? '?'})`;
+  if (type === 'zygote') return args.includes('--no-zygote-sandbox') ? 'zygote (unsandboxed)' : 'zygote';
+  if (type === 'renderer') return 'renderer';
+  return type;
+}
+
+// PSS of every process under `root` (itself included), by kind.
+function treePss(root) {
   const parents = children();
   const inTree = (pid) => {
     for (let p = pid; p > 1; p = parents.get(p)) if (p === root) return true;
     return false;
   };
   let total = 0;
+  const byKind = new Map();
   for (const pid of parents.keys()) {
     if (!inTree(pid)) continue;
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      total += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+      const kib = Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0);
+      total += kib;
+      let kind = processKind(pid, root);
+      // Renderers are forked from a zygote and keep its command line.
+      if (kind.startsWith('zygote') && processKind(parents.get(pid), root).startsWith('zygote')) kind = 'renderer';
+      const entry = byKind.get(kind) ?? { kib: 0, count: 0, anon: 0, file: 0 };
+      entry.kib += kib;
+      entry.anon += field('Pss_Anon');
+      entry.file += field('Pss_File') + field('Pss_Shmem');
+      entry.count += 1;
+      byKind.set(kind, entry);
     } catch {}
   }
-  return total;
+  return { total, byKind };
+}
+
+// The main process's PSS by mapping (the heap, anonymous memory, each
+// library), largest first: where its memory lies.
+function mappingsPssKiB(pid) {
+  const byName = new Map();
+  let name = '';
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const header = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (header) {
+      name = header[1] ? header[1].replace(/^.*\//, '') : '[anonymous]';
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+)/.exec(line);
+    if (pss) byName.set(name, (byName.get(name) ?? 0) + Number(pss[1]));
+  }
+  return byName;
 }
 
 async function launchOnce(siteUrl, display) {
@@ -70,11 +117,16 @@ async function launchOnce(siteUrl, display) {
     });
   });
   await new Promise((resolve) => setTimeout(resolve, 1000));  // let the browser processes settle
-  const pssMiB = treePssKiB(child.pid) / 1024;
+  const pss = treePss(child.pid);
+  const pssMiB = pss.total / 1024;
+  let mappings = new Map();
+  try {
+    mappings = mappingsPssKiB(child.pid);
+  } catch {}
   child.kill('SIGKILL');
   await new Promise((resolve) => child.once('exit', resolve));
   rmSync(home, { recursive: true, force: true });
-  return { paintedMs, pssMiB };
+  return { paintedMs, pssMiB, byKind: pss.byKind, mappings };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -92,7 +144,30 @@ try {
 for (const [i, r] of results.entries()) {
   console.log(`run ${i + 1}: first paint of all views ${r.paintedMs.toFixed(0)} ms, PSS ${r.pssMiB.toFixed(0)} MiB`);
 }
+// Each kind of process: the median over the runs of its PSS (all processes
+// of that kind together) and how many there were.
+const kinds = [...new Set(results.flatMap((r) => [...r.byKind.keys()]))].sort();
+for (const kind of kinds) {
+  const mib = median(results.map((r) => (r.byKind.get(kind)?.kib ?? 0) / 1024));
+  const count = median(results.map((r) => r.byKind.get(kind)?.count ?? 0));
+  const anon = median(results.map((r) => (r.byKind.get(kind)?.anon ?? 0) / 1024));
+  const file = median(results.map((r) => (r.byKind.get(kind)?.file ?? 0) / 1024));
+  console.log(
+    `  ${kind.padEnd(28)} ${mib.toFixed(1).padStart(6)} MiB PSS in ${count} process(es): ` +
+      `${anon.toFixed(1)} MiB anonymous, ${file.toFixed(1)} MiB files and shared memory`,
+  );
+}
+const names = [...new Set(results.flatMap((r) => [...r.mappings.keys()]))];
+const mappingMiB = names.map((n) => [n, median(results.map((r) => (r.mappings.get(n) ?? 0) / 1024))]);
+mappingMiB.sort((a, b) => b[1] - a[1]);
+console.log('  main process by mapping:');
+for (const [n, mib] of mappingMiB.slice(0, 10)) console.log(`    ${n.padEnd(38)} ${mib.toFixed(1).padStart(6)} MiB`);
+const anonTotal = median(results.map((r) => [...r.byKind.values()].reduce((sum, e) => sum + e.anon, 0) / 1024));
+console.log(
+  `  anonymous memory of all processes: ${anonTotal.toFixed(1)} MiB (the files' share depends on other ` +
+    'programs that map the same libraries)',
+);
 const paint = median(results.map((r) => r.paintedMs));
 const pss = median(results.map((r) => r.pssMiB));
-console.log(`median: ${paint.toFixed(0)} ms to the first paint of all four views (goal 1000 ms, ratio ${(paint / 1000).toFixed(2)})`);
-console.log(`median: ${pss.toFixed(0)} MiB PSS for the app and its browser processes (goal 260 MB, ratio ${((pss * 1048576) / 260e6).toFixed(2)})`);
+console.log(`median: ${paint.toFixed(0)} ms to the first paint of all four views (goal <= 500 ms, ratio ${(paint / 500).toFixed(2)})`);
+console.log(`median: ${pss.toFixed(0)} MiB PSS for the app and its browser processes (goal <= 160 MiB, ratio ${(pss / 160).toFixed(2)})`);

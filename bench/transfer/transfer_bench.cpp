@@ -2,7 +2,10 @@
 // against the same local server.
 //
 //   transfer_bench one <url> <target> [ca]          one transfer: wall and CPU seconds
-//   transfer_bench many <url> <count> <dir> [ca] [db_dir]  <count> transfers of <url>?n=i at once
+//   transfer_bench many <url> <count> <dir> [ca] [db_dir] [per_host]
+//                                                   <count> transfers of <url>?n=i at once; per_host
+//                                                   connections to one host (default the engine's
+//                                                   limit, 0: no limit)
 //   transfer_bench cancel <url> <times> <dir>       cancel latency on a stalled body
 //   transfer_bench exec <program> <args…>           wall and CPU seconds of another program
 #include <sys/resource.h>
@@ -64,9 +67,9 @@ int thread_count() {
 }
 
 struct Bench {
-  explicit Bench(const std::filesystem::path& dir, std::string ca)
+  explicit Bench(const std::filesystem::path& dir, std::string ca, long per_host = kMaxConnectionsPerHost)
       : store(std::make_shared<SharedStore>(*DownloadStore::open_file(dir / "bench.db"))),
-        engine(shell, store, TransferEngineOptions{std::move(ca), ""}) {}
+        engine(shell, store, TransferEngineOptions{std::move(ca), "", per_host}) {}
   std::int64_t insert(const std::string& url, const std::filesystem::path& target) {
     DownloadRecord record{std::nullopt, url, target.filename().string(), target.string(), 0, 0, status::kWaiting, ""};
     return *store->with_lock([&](const DownloadStore& rows) { return rows.insert_record(record); });
@@ -91,8 +94,8 @@ int run_one(const std::string& url, const std::filesystem::path& target, const s
 }
 
 int run_many(const std::string& url, int count, const std::filesystem::path& dir, const std::string& ca,
-             const std::filesystem::path& db_dir) {
-  Bench bench(db_dir, ca);
+             const std::filesystem::path& db_dir, long per_host) {
+  Bench bench(db_dir, ca, per_host);
   std::vector<std::int64_t> ids;
   for (int i = 0; i < count; ++i) ids.push_back(bench.insert(url + "?n=" + std::to_string(i), dir / std::to_string(i)));
   ::sync();  // the set-up's writes must not be flushed during the timed part
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "one" && argc >= 4) return run_one(argv[2], argv[3], argc > 4 ? argv[4] : "");
   if (mode == "many" && argc >= 5) {
-    return run_many(argv[2], std::atoi(argv[3]), argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : argv[4]);
+    return run_many(argv[2], std::atoi(argv[3]), argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : argv[4],
+                    argc > 7 ? std::atol(argv[7]) : kMaxConnectionsPerHost);
   }
   if (mode == "cancel" && argc >= 5) return run_cancel(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "exec" && argc >= 3) return run_exec(argv + 2);

@@ -344,6 +344,15 @@ Expected<void> DownloadStore::update_together(const std::function<void(const Row
   return fail(*in_transaction.first_failure());
 }
 
+Expected<void> DownloadStore::set_status_of(const std::vector<std::int64_t>& ids, const std::string& status) const {
+  if (ids.empty()) return {};
+  return update_together([&](const RowUpdates& rows) {
+    for (std::int64_t id : ids) {
+      if (!rows.set_status(id, status)) return;
+    }
+  });
+}
+
 std::optional<std::int64_t> DownloadStore::find_downloading(const std::string& url) const {
   auto connection = connect(database_file_);
   if (!connection) return std::nullopt;

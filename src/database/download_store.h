@@ -105,6 +105,10 @@ class DownloadStore : public RowUpdates {
   // fails, none (the first failure is returned). One commit instead of one
   // per update is what lets hundreds of transfers report at once.
   Expected<void> update_together(const std::function<void(const RowUpdates&)>& updates) const;
+  // Gives every row of `ids` the status in one transaction: all of them are
+  // stored or, when any update or the commit fails, none (the failure is
+  // returned). Ids without a row are passed over.
+  Expected<void> set_status_of(const std::vector<std::int64_t>& ids, const std::string& status) const;
   // The first row of this address that is "下载中"; every error counts as none.
   std::optional<std::int64_t> find_downloading(const std::string& url) const;
   Expected<std::optional<std::string>> get_config(const std::string& key) const;

@@ -260,12 +260,17 @@ Expected<std::vector<DownloadRecord>> DownloadManager::history() {
     auto records = rows.list_records();
     if (!records) return records;
     const std::vector<bool> missing = missing_files(*records);
+    std::vector<std::int64_t> marked;
     for (std::size_t i = 0; i < records->size(); ++i) {
       if (!missing[i]) continue;
       DownloadRecord& record = (*records)[i];
-      (void)rows.set_status(*record.id, status::kFileDeleted);
+      marked.push_back(*record.id);
       record.status = status::kFileDeleted;
     }
+    // One transaction for all of them: a commit per row made the first read
+    // after many files were removed cost a disk flush per file. A failure is
+    // ignored; the rows are marked again at the next read.
+    (void)rows.set_status_of(marked, status::kFileDeleted);
     return records;
   });
 }

@@ -142,6 +142,9 @@ struct TransferEngineOptions {
   // A proxy for every transfer ("host:port"); empty: libcurl's own rules (the
   // environment). On Windows the platform supplies the system proxy here.
   std::string proxy;
+  // Connections open to one host at once; 0 lifts the limit (benchmarks
+  // compare with it lifted).
+  long max_connections_per_host = kMaxConnectionsPerHost;
 };
 
 class TransferEngine {

@@ -138,7 +138,13 @@ class Unpacker {
   Expected<void> write_entry(const TreeEntry& entry) {
     VPK_TRY(target_text, entry_target(folder_, entry.path, entry.name, entry.extension));
     const fs::path target = path_from_utf8(target_text);
-    if (auto error = create_dir_all(target.parent_path())) return fail(os_error_text(error));
+    // Entries come grouped by folder: a folder made (or found) for the entry
+    // before is not asked for again, which saves two system calls a file.
+    fs::path parent = target.parent_path();
+    if (parent != last_folder_) {
+      if (auto error = create_dir_all(parent)) return fail(os_error_text(error));
+      last_folder_ = std::move(parent);
+    }
     VPK_TRY(file, File::open(target, File::Mode::CreateTruncate));
     if (!entry.preload.empty()) VPK_CHECK(file.write_all(entry.preload));
     advance(entry.preload.size());
@@ -158,6 +164,7 @@ class Unpacker {
   const UnpackOptions& options_;
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
+  fs::path last_folder_;
 };
 
 }  // namespace

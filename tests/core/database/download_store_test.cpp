@@ -250,6 +250,28 @@ TEST_F(DownloadStoreTest, UpdatesMadeTogetherAreStoredAllOrNone) {
   EXPECT_TRUE(store.set_total_size(first, 5));
 }
 
+TEST_F(DownloadStoreTest, StatusOfManyRowsIsStoredForEveryOneOrForNone) {
+  auto store = open();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(*store.insert_record(waiting_record("m" + std::to_string(i))));
+  std::vector<std::int64_t> marked;
+  for (std::size_t i = 0; i < ids.size(); i += 3) marked.push_back(ids[i]);
+  marked.push_back(ids.back() + 100);  // no such row: passed over
+  ASSERT_TRUE(store.set_status_of(marked, status::kFileDeleted));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(store.get_record(ids[i])->status, i % 3 == 0 ? "文件已删除" : "等待中") << i;
+  }
+  EXPECT_TRUE(store.set_status_of({}, status::kFailed));
+
+  // One row refuses the change: none of the others keeps it.
+  raw("CREATE TRIGGER refuse BEFORE UPDATE OF status ON downloads WHEN NEW.id = " + std::to_string(ids[20]) +
+      " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto refused = store.set_status_of({ids[1], ids[2], ids[20], ids[22]}, status::kPaused);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refused by the test");
+  for (auto id : {ids[1], ids[2], ids[20], ids[22]}) EXPECT_EQ(store.get_record(id)->status, "等待中") << id;
+}
+
 TEST_F(DownloadStoreTest, BadStoredValuesFailTheRead) {
   struct Case {
     const char* assignment;
