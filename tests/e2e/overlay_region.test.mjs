@@ -2,7 +2,8 @@
 // the download panel open, a real click (X input, through the window's own
 // stacking of the views) on the site beside the panel reaches the site, and a
 // click on the panel reaches the panel. A modal region takes the whole window
-// again; an empty one leaves every click to the views beneath.
+// again; an empty one leaves every click to the views beneath. The page
+// reports its own region; the tests also set regions of their own.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
@@ -101,10 +102,16 @@ test('the only caller is the overlay, with a checked list', async () => {
   assert.equal(malformed.ok, false);
 });
 
-test('until the page reports, the overlay takes the whole window', async () => {
-  const got = await clickAt(100, 400);
-  assert.equal(got.content.length, 0, 'the site got no press');
-  assert.equal(got.overlay.length, 1);
+test('the page reports the open panel itself: the site beside it and the panel both get their clicks', async () => {
+  await waitFor(() => regionReports().some((line) => line !== 'overlay-region whole'), { what: "the page's own region report" });
+  let got = await clickAt(100, 400);
+  assert.deepEqual(got.overlay, [], 'the overlay let the press through');
+  assert.deepEqual(got.content, [{ x: 100, y: 400 - TOP_BAR_HEIGHT }], 'the site got it where the pointer was');
+
+  const inside = { x: Math.round(panel.x + panel.width / 2), y: Math.round(panel.y + Math.min(panel.height / 2, 200)) };
+  got = await clickAt(inside.x, inside.y);
+  assert.deepEqual(got.content, [], 'the site got nothing through the panel');
+  assert.deepEqual(got.overlay, [{ ...inside, inPanel: true }]);
 });
 
 test('with the panel’s rectangle, the site beside it and the panel both get their clicks', async () => {
