@@ -100,6 +100,18 @@ test('the button and the toggle message act per part', async () => {
   }
 });
 
+test('a press on the site closes the overlay panel; presses in the bars do not', async () => {
+  const view = await openPart('overlay');
+  await view.page.click('#plugin-btn');
+  for (const source of ['top', 'bottom']) {
+    await view.message({ type: 'hide-context-menu', source });
+    assert.equal(await areaShown(view), true, source);
+  }
+  await view.message({ type: 'hide-context-menu', source: 'content' });
+  assert.equal(await areaShown(view), false, 'the site');
+  await view.close();
+});
+
 test('in the overlay the panel opens and closes by button, close X and outside click', async () => {
   const view = await openPart('overlay');
   await view.page.evaluate(() => {

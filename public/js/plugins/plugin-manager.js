@@ -87,7 +87,11 @@
 
   function listenForToggle() {
     shell()?.listen('content-message', (payload) => {
-      if (payload && payload.type === 'toggle-plugin' && inOverlay()) setPluginVisibility(!isShown());
+      if (!payload || !inOverlay()) return;
+      if (payload.type === 'toggle-plugin') setPluginVisibility(!isShown());
+      // The overlay lets presses beside the panel through to the site; the
+      // site's press report closes the panel as a click outside it would.
+      if (payload.type === 'hide-context-menu' && payload.source === 'content' && isShown()) setPluginVisibility(false);
     });
   }
 
