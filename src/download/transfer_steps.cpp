@@ -416,8 +416,10 @@ bool TransferSteps::configure(TransferEngine& engine, Transfer& transfer) {
   if (engine.trust_from_one_file_) {
     // libcurl reuses a parsed certificate store across connections only
     // when no certificate folder is searched as well; without this every
-    // connection parses the whole bundle again.
-    ok &= curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    // connection parses the whole bundle again. A TLS library that has no
+    // certificate folders at all (Schannel) refuses the option: nothing to clear.
+    const CURLcode cleared = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    ok &= cleared == CURLE_OK || cleared == CURLE_NOT_BUILT_IN;
   }
   if (!engine.options_.proxy.empty()) {
     ok &= curl_easy_setopt(easy, CURLOPT_PROXY, engine.options_.proxy.c_str()) == CURLE_OK;

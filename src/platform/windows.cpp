@@ -145,8 +145,14 @@ Expected<void> run_installer_and_exit(const std::filesystem::path& installer) {
   const std::wstring path = installer.wstring();
   bool started = false;
   if (_wcsicmp(installer.extension().c_str(), L".msi") == 0) {
-    // A Windows Installer package is run by msiexec, found in the system folder.
-    started = create_process(L"", L"msiexec.exe /i " + quote_argument(path));
+    // A Windows Installer package is run by msiexec from the system folder,
+    // named in full: a bare name would be searched for beside this program
+    // and in the current folder first.
+    std::vector<wchar_t> system(MAX_PATH);
+    const UINT length = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+    if (length == 0 || length >= system.size()) return fail("Cannot start the installer: " + last_os_error_text());
+    const std::wstring msiexec = std::wstring(system.data(), length) + L"\\msiexec.exe";
+    started = create_process(msiexec, quote_argument(msiexec) + L" /i " + quote_argument(path));
   } else {
     started = create_process(path, quote_argument(path));
   }

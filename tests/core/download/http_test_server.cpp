@@ -1,6 +1,5 @@
 #include "http_test_server.h"
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,18 +21,9 @@ Expected<void> make_certificate(const std::filesystem::path& dir) {
   return {};
 }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 }  // namespace
 
-std::string served_bytes(std::uint64_t offset, std::uint64_t length) {
-  std::string bytes(length, '\0');
-  for (std::uint64_t i = 0; i < length; ++i) bytes[i] = served_byte(offset + i);
-  return bytes;
-}
+void bypass_proxy_for_loopback() { setenv("NO_PROXY", "127.0.0.1", 1); }
 
 Expected<std::unique_ptr<HttpTestServer>> HttpTestServer::start(const std::filesystem::path& script,
                                                                 const std::filesystem::path& work_dir) {
@@ -58,43 +48,9 @@ Expected<std::unique_ptr<HttpTestServer>> HttpTestServer::start(const std::files
 HttpTestServer::~HttpTestServer() {
   if (stdin_fd_ >= 0) close(stdin_fd_);  // the server ends when its input closes
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    kill(static_cast<pid_t>(pid_), SIGTERM);
+    waitpid(static_cast<pid_t>(pid_), nullptr, 0);
   }
-}
-
-std::string HttpTestServer::http_url(std::string_view path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(http_port_) + std::string(path_and_query);
-}
-
-std::string HttpTestServer::https_url(std::string_view path_and_query) const {
-  return "https://127.0.0.1:" + std::to_string(https_port_) + std::string(path_and_query);
-}
-
-Json HttpTestServer::take_requests() const {
-  std::string body;
-  CURL* easy = curl_easy_init();
-  std::string url = http_url("/requests");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to_string);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  CURLcode result = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  if (result != CURLE_OK) return Json::array();
-  return Json::parse(body, nullptr, false);
-}
-
-void HttpTestServer::visit(std::string_view path_and_query) const {
-  std::string ignored;
-  CURL* easy = curl_easy_init();
-  std::string url = http_url(path_and_query);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to_string);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ignored);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
 }
 
 }  // namespace korvalinde::testing

@@ -1,8 +1,9 @@
 #pragma once
 // The fixture HTTP(S) server (tests/fixtures/http_server.mjs) run by Node on
-// 127.0.0.1, with a certificate for 127.0.0.1 made at start. POSIX only.
+// 127.0.0.1, with a certificate for 127.0.0.1 made at start. On Windows
+// (under Wine) the harness runs that server on the Linux side and passes its
+// ports and folder in the environment (http_test_server_windows.cpp).
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -36,19 +37,22 @@ class HttpTestServer {
 
  private:
   HttpTestServer() = default;
-  pid_t pid_ = -1;
+  long long pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
   std::filesystem::path work_dir_;
 };
 
+// Sets NO_PROXY=127.0.0.1 for this process.
+void bypass_proxy_for_loopback();
+
 // A test suite that shares one running server: started before the suite's
 // first test, stopped after its last.
 class LocalServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("NO_PROXY", "127.0.0.1", 1);
+    bypass_proxy_for_loopback();
     server_dir_ = new TempDir();
     auto server =
         HttpTestServer::start(std::filesystem::path(KORVALINDE_FIXTURES_DIR) / "http_server.mjs", server_dir_->path());

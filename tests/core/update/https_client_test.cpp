@@ -9,7 +9,9 @@
 #include "../download/http_test_server.h"
 #include "file_contents.h"
 #include "platform/file.h"
+#include "platform/platform.h"
 #include "temp_dir.h"
+#include "wine.h"
 
 namespace korvalinde {
 namespace {
@@ -65,6 +67,9 @@ TEST_F(HttpsClientTest, RefusesWhatAnUpdateMustNotAccept) {
       {"a certificate nobody vouches for", server_->https_url("/file/10"), HttpsClientOptions{}, 1000, "certificate"},
   };
   for (const Case& c : cases) {
+    if (c.options.ca_file.empty() && testing::running_under_wine()) {
+      continue;  // Wine's Schannel checks no server certificate against the system's authorities
+    }
     auto fetched = make_https_manifest_fetcher(c.options)(c.url, c.limit);
     ASSERT_FALSE(fetched) << c.what;
     EXPECT_THAT(fetched.error(), HasSubstr(c.error)) << c.what;
@@ -97,7 +102,10 @@ TEST_F(HttpsClientTest, DownloadFailuresAreReported) {
       {"too large", server_->https_url("/file/5000"), small, "longer than 4096 bytes"},
       {"too large, no length", server_->https_url("/file/5000?nolength=1"), small, "longer than 4096 bytes"},
       {"plain http", server_->http_url("/file/10"), trusted(), "only https addresses are fetched"},
-      {"cut off", server_->https_url("/file/5000?drop=100"), trusted(), "partial file"},
+      // Schannel reports a connection closed without the TLS close as a failure to receive.
+      {"cut off", server_->https_url("/file/5000?drop=100"), trusted(),
+       std::string_view(native_platform_name()).starts_with("windows") ? "Failure when receiving data from the peer"
+                                                                       : "partial file"},
   };
   for (const Case& c : cases) {
     auto downloaded = make_https_package_downloader(c.options)(c.url, dir_ / "package");

@@ -371,7 +371,8 @@ TEST(UpdateSettingsTest, ComeFromTheBuild) {
   UpdateSettings settings = build_update_settings();
   EXPECT_TRUE(is_https_url(settings.endpoint)) << settings.endpoint;
   EXPECT_TRUE(parse_version(settings.running_version)) << settings.running_version;
-  EXPECT_THAT(settings.platform_name, ::testing::MatchesRegex("(windows|linux)-(x86_64|aarch64)"));
+  EXPECT_THAT(settings.platform_name,
+              ::testing::AnyOf("windows-x86_64", "windows-aarch64", "linux-x86_64", "linux-aarch64"));
 }
 
 }  // namespace
