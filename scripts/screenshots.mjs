@@ -120,6 +120,7 @@ async function pluginShots(harness, colorScheme) {
           '/home/player/mods/Rifle Sounds.vpk',
           '/home/player/mods/Big Map.vpk',
         ],
+        get_addons: { game: '', chosen: false, addons: [], conflicts: [] },
       }),
       vpkAnswerScript,
       `localStorage.setItem('r4o2_vivad_custom_links', ${JSON.stringify(JSON.stringify(links))});`,
@@ -160,7 +161,7 @@ async function pluginShots(harness, colorScheme) {
   await page.fill('#shortcut-name', '地图');
   await page.fill('#shortcut-url', 'tools.example.invalid/tools/maps');
   await page.hover('.shortcut-item >> nth=1');
-  await grab('plugins-links', 1);
+  await grab('plugins-links', '#link-shortcuts-container');
   await overlay.close();
 }
 
