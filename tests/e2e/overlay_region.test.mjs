@@ -67,6 +67,19 @@ async function setRegion(args) {
   await sleep(100);
 }
 
+// A click beside the open panel reaches the site where the pointer was; a
+// click on the panel reaches the panel and nothing beneath it.
+async function assertSiteBesideAndPanelOnIt() {
+  let got = await clickAt(100, 400);
+  assert.deepEqual(got.overlay, [], 'the overlay let the press through');
+  assert.deepEqual(got.content, [{ x: 100, y: 400 - TOP_BAR_HEIGHT }], 'the site got it where the pointer was');
+
+  const inside = { x: Math.round(panel.x + panel.width / 2), y: Math.round(panel.y + Math.min(panel.height / 2, 200)) };
+  got = await clickAt(inside.x, inside.y);
+  assert.deepEqual(got.content, [], 'the site got nothing through the panel');
+  assert.deepEqual(got.overlay, [{ ...inside, inPanel: true }]);
+}
+
 let panel;
 
 before(async () => {
@@ -104,14 +117,7 @@ test('the only caller is the overlay, with a checked list', async () => {
 
 test('the page reports the open panel itself: the site beside it and the panel both get their clicks', async () => {
   await waitFor(() => regionReports().some((line) => line !== 'overlay-region whole'), { what: "the page's own region report" });
-  let got = await clickAt(100, 400);
-  assert.deepEqual(got.overlay, [], 'the overlay let the press through');
-  assert.deepEqual(got.content, [{ x: 100, y: 400 - TOP_BAR_HEIGHT }], 'the site got it where the pointer was');
-
-  const inside = { x: Math.round(panel.x + panel.width / 2), y: Math.round(panel.y + Math.min(panel.height / 2, 200)) };
-  got = await clickAt(inside.x, inside.y);
-  assert.deepEqual(got.content, [], 'the site got nothing through the panel');
-  assert.deepEqual(got.overlay, [{ ...inside, inPanel: true }]);
+  await assertSiteBesideAndPanelOnIt();
 });
 
 test('with the panel’s rectangle, the site beside it and the panel both get their clicks', async () => {
@@ -120,14 +126,7 @@ test('with the panel’s rectangle, the site beside it and the panel both get th
   // The panel is drawn as before.
   assert.ok(painted.equals(pixels({ x: Math.round(panel.x), y: Math.round(panel.y), width: 200, height: 200 })), 'the panel looks the same');
 
-  let got = await clickAt(100, 400);
-  assert.deepEqual(got.overlay, [], 'the overlay let the press through');
-  assert.deepEqual(got.content, [{ x: 100, y: 400 - TOP_BAR_HEIGHT }], 'the site got it where the pointer was');
-
-  const inside = { x: Math.round(panel.x + panel.width / 2), y: Math.round(panel.y + Math.min(panel.height / 2, 200)) };
-  got = await clickAt(inside.x, inside.y);
-  assert.deepEqual(got.content, [], 'the site got nothing through the panel');
-  assert.deepEqual(got.overlay, [{ ...inside, inPanel: true }]);
+  await assertSiteBesideAndPanelOnIt();
 });
 
 test('a modal region takes the whole window, an empty one nothing', async () => {

@@ -135,8 +135,9 @@
     },
 
     // Over the zone the page's own drag handling is suppressed and the zone
-    // marked; dropped files go to `onFiles`.
-    bindDropZone(zone, onFiles) {
+    // marked; dropped files go to `onFiles`, a drop without files (text or a
+    // link from a web page) to `onNoFiles`.
+    bindDropZone(zone, onFiles, onNoFiles = () => {}) {
       zone.addEventListener('dragover', (event) => {
         event.preventDefault();
         zone.classList.add('drag-over');
@@ -147,6 +148,7 @@
         zone.classList.remove('drag-over');
         const files = event.dataTransfer?.files;
         if (files && files.length > 0) onFiles(files);
+        else onNoFiles();
       });
     },
   };

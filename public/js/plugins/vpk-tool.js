@@ -13,7 +13,7 @@
   const shell = () => window.__KORVALINDE__;
   const byId = (id) => document.getElementById(id);
 
-  const { element, whenSlotReady } = window.pluginKit;
+  const { element, whenSlotReady, bindDropZone } = window.pluginKit;
 
   function cloudIcon() {
     const svg = document.createElementNS(SVG_NS, 'svg');
@@ -225,19 +225,14 @@
   // alone; a drop that holds no file at all (text or a link from a web page)
   // gets one message.
   function bindPageDrop(zone) {
-    zone.addEventListener('dragover', (event) => {
-      event.preventDefault();
-      zone.classList.add('drag-over');
-    });
-    zone.addEventListener('dragleave', () => zone.classList.remove('drag-over'));
-    zone.addEventListener('drop', (event) => {
-      event.preventDefault();
-      zone.classList.remove('drag-over');
-      const files = event.dataTransfer?.files;
-      if (files && files.length > 0) return;
-      byId('vpk-result').style.display = 'none';
-      showPickerError(WEB_DROP_MESSAGE);
-    });
+    bindDropZone(
+      zone,
+      () => {},
+      () => {
+        byId('vpk-result').style.display = 'none';
+        showPickerError(WEB_DROP_MESSAGE);
+      },
+    );
   }
 
   function initVpkPlugin(slot) {
