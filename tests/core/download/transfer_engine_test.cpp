@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "download/file_naming.h"
 #include "fake_shell.h"
 #include "http_test_server.h"
+#include "open_files.h"
 #include "platform/file.h"
 #include "temp_dir.h"
 
@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeShell;
 using testing::HttpTestServer;
+using testing::is_open_here;
 using testing::served_bytes;
 using testing::TempDir;
 
@@ -50,15 +51,6 @@ std::string hex(const std::string& bytes) {
   std::string out;
   for (unsigned char byte : bytes) out += {digits[byte >> 4], digits[byte & 15]};
   return out;
-}
-
-// Whether this process still has the file open.
-bool is_open_here(const std::filesystem::path& file) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
-  }
-  return false;
 }
 
 class TransferEngineTest : public korvalinde::testing::LocalServerTest {
@@ -355,7 +347,7 @@ TEST_F(TransferEngineTest, ADroppedConnectionFailsAndKeepsThePartialFile) {
 }
 
 TEST_F(TransferEngineTest, AWriteErrorFailsWithTheSystemText) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "needs /dev/full (a disk that is always full)";
   // A resume: a fresh start would leave the taken name alone.
   auto result = run(server_->http_url("/file/100000"), "/dev/full", false, nullptr, /*resume=*/true);
   ASSERT_EQ(result.outcome, TransferOutcome::Failed);
@@ -367,6 +359,7 @@ TEST_F(TransferEngineTest, AWriteErrorFailsWithTheSystemText) {
 // transfer runs to its end: the file and the events are complete at once,
 // and the row catches up once the lock is gone instead of staying behind.
 TEST_F(TransferEngineTest, RowUpdatesRefusedByALockedDatabaseAreStoredOnceItIsFree) {
+  if (auto why = testing::ChildProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
   auto target = dir_ / "locked-db.bin";
   std::string url = server_->http_url("/file/300000");
   auto id = insert_row(url, target);
@@ -492,6 +485,7 @@ TEST_F(TransferEngineTest, RunsManyTransfersAtOnce) {
 }
 
 TEST_F(TransferEngineTest, OpensAtMostEightConnectionsToAHostWhileTheRestWait) {
+  if (auto why = testing::CountingServer::unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::CountingServer host;
   constexpr int kCount = 20;
   std::vector<std::int64_t> ids;
