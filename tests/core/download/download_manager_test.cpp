@@ -10,6 +10,7 @@
 #include "download/download_events.h"
 #include "download/file_naming.h"
 #include "manager_fixture.h"
+#include "open_files.h"
 
 namespace korvalinde {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(DownloadManagerTest, AFileThatCannotBeDeletedIsReportedOnStandardErrorAnd
   ::testing::internal::CaptureStderr();
   auto deleted = manager_->delete_download(id, true);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "无法删除文件 " + folder.string() + ": " + os_error_text(EISDIR) + "\n");
+            "无法删除文件 " + folder.string() + ": " + os_error_text(testing::folder_as_file_error()) + "\n");
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(has_row(id));
   EXPECT_TRUE(std::filesystem::exists(folder / "inside"));

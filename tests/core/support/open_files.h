@@ -1,6 +1,6 @@
 #pragma once
-// Whether a file is still open. open_files_posix.cpp and
-// open_files_windows.cpp are the two forms.
+// Whether a file is still open, and how the system refuses a folder taken
+// for a file. open_files_posix.cpp and open_files_windows.cpp are the two forms.
 #include <filesystem>
 
 namespace korvalinde::testing {
@@ -9,5 +9,9 @@ namespace korvalinde::testing {
 // /proc/self/fd). Windows: whether any handle to it is open, which is this
 // process's for the files of a test's own folder.
 bool is_open_here(const std::filesystem::path& file);
+
+// The system error code for a folder opened or deleted as a file: EISDIR on
+// Linux, ERROR_ACCESS_DENIED on Windows.
+int folder_as_file_error();
 
 }  // namespace korvalinde::testing

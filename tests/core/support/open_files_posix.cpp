@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "open_files.h"
 
 namespace korvalinde::testing {
@@ -9,5 +11,7 @@ bool is_open_here(const std::filesystem::path& file) {
   }
   return false;
 }
+
+int folder_as_file_error() { return EISDIR; }
 
 }  // namespace korvalinde::testing

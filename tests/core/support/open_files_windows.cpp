@@ -15,4 +15,6 @@ bool is_open_here(const std::filesystem::path& file) {
   return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+int folder_as_file_error() { return ERROR_ACCESS_DENIED; }
+
 }  // namespace korvalinde::testing
