@@ -1,19 +1,16 @@
 #include "download/download_manager.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "child_process.h"
 #include "download/download_events.h"
 #include "download/file_naming.h"
 #include "manager_fixture.h"
+#include "open_files.h"
 
 namespace korvalinde {
 namespace {
@@ -24,52 +21,25 @@ using testing::served_bytes;
 using testing::wait_until;
 using namespace std::chrono_literals;
 
-extern "C" char** environ;
-
-// A child process running one download; killed with SIGKILL when asked.
+// A child process running one download; killed outright when asked.
 class TransferChild {
  public:
-  TransferChild(const std::filesystem::path& root, const std::string& address, const std::filesystem::path& target) {
-    int output[2];
-    if (pipe(output) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string root_text = root.string();
-    std::string target_text = target.string();
-    const char* argv[] = {TRANSFER_CHILD, root_text.c_str(), address.c_str(), target_text.c_str(), nullptr};
-    if (posix_spawn(&pid_, TRANSFER_CHILD, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    output_ = output[0];
-  }
-  ~TransferChild() {
-    kill_now();
-    if (output_ >= 0) close(output_);
-  }
+  TransferChild(const std::filesystem::path& root, const std::string& address, const std::filesystem::path& target)
+      : child_(testing::ChildProcess::start({TRANSFER_CHILD, root.string(), address, target.string()})) {}
 
   // The id the child reports once its transfer is writing, or -1.
   std::int64_t wait_running() {
-    std::string line;
-    pollfd ready{output_, POLLIN, 0};
-    char byte = 0;
-    while (line.find('\n') == std::string::npos && poll(&ready, 1, 30000) == 1 && read(output_, &byte, 1) == 1) {
-      line += byte;
-    }
+    if (child_ == nullptr) return -1;
+    const std::string line = child_->read_line(30s);
     long long id = -1;
     return std::sscanf(line.c_str(), "RUNNING %lld", &id) == 1 ? id : -1;
   }
   void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (child_ != nullptr) child_->kill();
   }
 
  private:
-  pid_t pid_ = -1;
-  int output_ = -1;
+  std::unique_ptr<testing::ChildProcess> child_;
 };
 
 constexpr std::uint64_t kSlowSize = 4 << 20;  // 64 pieces of 64 KiB
@@ -220,7 +190,7 @@ TEST_F(DownloadManagerTest, AFileThatCannotBeDeletedIsReportedOnStandardErrorAnd
   ::testing::internal::CaptureStderr();
   auto deleted = manager_->delete_download(id, true);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "无法删除文件 " + folder.string() + ": " + os_error_text(EISDIR) + "\n");
+            "无法删除文件 " + folder.string() + ": " + os_error_text(testing::folder_as_file_error()) + "\n");
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(has_row(id));
   EXPECT_TRUE(std::filesystem::exists(folder / "inside"));
@@ -373,6 +343,7 @@ TEST_F(DownloadManagerTest, ATakeOverThatCannotStartSaysSoOnStandardError) {
 }
 
 TEST_F(DownloadManagerTest, ATransferKilledWithTheProcessIsPausedAtTheNextStartAndResumes) {
+  if (auto why = testing::ChildProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
   manager_.reset();  // the child owns the database until it dies
   auto target = downloads_folder() / "killed.bin";
   TransferChild child(dir_.path(), url(kSlowRoute), target);

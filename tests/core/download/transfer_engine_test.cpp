@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,8 +16,10 @@
 #include "download/file_naming.h"
 #include "fake_shell.h"
 #include "http_test_server.h"
+#include "open_files.h"
 #include "platform/file.h"
 #include "temp_dir.h"
+#include "wine.h"
 
 namespace korvalinde {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeShell;
 using testing::HttpTestServer;
+using testing::is_open_here;
 using testing::served_bytes;
 using testing::TempDir;
 
@@ -50,15 +52,6 @@ std::string hex(const std::string& bytes) {
   std::string out;
   for (unsigned char byte : bytes) out += {digits[byte >> 4], digits[byte & 15]};
   return out;
-}
-
-// Whether this process still has the file open.
-bool is_open_here(const std::filesystem::path& file) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
-  }
-  return false;
 }
 
 class TransferEngineTest : public korvalinde::testing::LocalServerTest {
@@ -244,7 +237,8 @@ TEST_F(TransferEngineTest, ANameThatCleansToNothingFailsOnTheFolder) {
   auto result = run(url, dir_.path(), true);
   ASSERT_EQ(result.outcome, TransferOutcome::Failed);
   EXPECT_EQ(event_names(result.id), (std::vector<std::string>{"download-started", "download-error"}));
-  EXPECT_EQ(events_of(result.id).back().payload, Json::array({result.id, "Is a directory (os error 21)"}));
+  EXPECT_EQ(events_of(result.id).back().payload,
+            Json::array({result.id, os_error_text(testing::folder_as_file_error())}));
   auto record = row(result.id);
   EXPECT_EQ(record.status, "失败");
   EXPECT_EQ(record.filename, "");
@@ -355,7 +349,7 @@ TEST_F(TransferEngineTest, ADroppedConnectionFailsAndKeepsThePartialFile) {
 }
 
 TEST_F(TransferEngineTest, AWriteErrorFailsWithTheSystemText) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "needs /dev/full (a disk that is always full)";
   // A resume: a fresh start would leave the taken name alone.
   auto result = run(server_->http_url("/file/100000"), "/dev/full", false, nullptr, /*resume=*/true);
   ASSERT_EQ(result.outcome, TransferOutcome::Failed);
@@ -367,6 +361,7 @@ TEST_F(TransferEngineTest, AWriteErrorFailsWithTheSystemText) {
 // transfer runs to its end: the file and the events are complete at once,
 // and the row catches up once the lock is gone instead of staying behind.
 TEST_F(TransferEngineTest, RowUpdatesRefusedByALockedDatabaseAreStoredOnceItIsFree) {
+  if (auto why = testing::ChildProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
   auto target = dir_ / "locked-db.bin";
   std::string url = server_->http_url("/file/300000");
   auto id = insert_row(url, target);
@@ -450,6 +445,9 @@ TEST_F(TransferEngineTest, TrustsOnlyTheConfiguredCertificate) {
   ASSERT_EQ(result.outcome, TransferOutcome::Completed);
   EXPECT_EQ(read_file(dir_ / "secure.bin"), served_bytes(0, 200000));
 
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's Schannel accepts any server certificate when the system's authorities are used";
+  }
   TransferEngine untrusting(shell_, store_);
   auto refused = run(server_->https_url("/file/200000"), dir_ / "refused.bin", false, &untrusting);
   ASSERT_EQ(refused.outcome, TransferOutcome::Failed);
@@ -492,6 +490,7 @@ TEST_F(TransferEngineTest, RunsManyTransfersAtOnce) {
 }
 
 TEST_F(TransferEngineTest, OpensAtMostEightConnectionsToAHostWhileTheRestWait) {
+  if (auto why = testing::CountingServer::unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::CountingServer host;
   constexpr int kCount = 20;
   std::vector<std::int64_t> ids;

@@ -1,25 +1,22 @@
 #pragma once
-// Another process holding the write lock of a database (db_lock_child).
-// POSIX only.
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Another process holding the write lock of a database (db_lock_child). Where
+// the build cannot start helper programs, locked() is false: the tests skip
+// first with ChildProcess::unavailable().
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include "piped_child.h"
+#include "child_process.h"
 
 namespace korvalinde::testing {
 
 class DatabaseLocker {
  public:
   // Returns once the lock is held; `hold_ms` 0 holds it until release().
-  DatabaseLocker(const std::filesystem::path& database, int hold_ms) {
-    auto child = start_piped_child({DB_LOCK_CHILD, database.string(), std::to_string(hold_ms)});
-    if (!child) return;
-    pid_ = child->pid;
-    stdin_fd_ = child->input;
-    locked_ = child->first_line == "LOCKED\n";
+  DatabaseLocker(const std::filesystem::path& database, int hold_ms)
+      : child_(ChildProcess::start({DB_LOCK_CHILD, database.string(), std::to_string(hold_ms)})) {
+    locked_ = child_ != nullptr && child_->read_line(std::chrono::seconds(30)) == "LOCKED\n";
   }
   ~DatabaseLocker() { release(); }
   DatabaseLocker(const DatabaseLocker&) = delete;
@@ -28,15 +25,12 @@ class DatabaseLocker {
   bool locked() const { return locked_; }
   // Commits and waits for the process to end.
   void release() {
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    stdin_fd_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (child_ != nullptr) child_->close_input_and_wait();
+    child_.reset();
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   bool locked_ = false;
 };
 
