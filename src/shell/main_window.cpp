@@ -131,15 +131,17 @@ void MainWindow::watch_right_clicks(QWebEngineView* view) {
 // The engine draws and takes input in a child widget of the view that it may
 // replace: the filter goes on the view and on every child it gets.
 void MainWindow::watch_drops(QWebEngineView* view) {
+  drop_view_ = view;
   view->installEventFilter(this);
   for (QWidget* child : view->findChildren<QWidget*>()) child->installEventFilter(this);
 }
 
+// Compares pointers only: while the window closes, the views are torn down
+// and still send child events, and no view may be looked up as a view then.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  QWebEngineView* overlay = view(view::kOverlay);
   switch (event->type()) {
     case QEvent::ChildAdded:
-      if (watched == overlay) {
+      if (watched == drop_view_) {
         QObject* child = static_cast<QChildEvent*>(event)->child();
         if (child->isWidgetType()) child->installEventFilter(this);
       }

@@ -87,6 +87,8 @@ class MainWindow : public QWidget {
   std::optional<std::vector<Bounds>> overlay_region_;
   // The drop already reported: the overlay and its engine widget both see it.
   const QEvent* reported_drop_ = nullptr;
+  // The view whose drops are watched, for comparison only (never dereferenced).
+  const QObject* drop_view_ = nullptr;
 };
 
 }  // namespace korvalinde::shell
