@@ -26,11 +26,19 @@ async function start() {
   return { top: await app.view('top'), overlay };
 }
 
+// A sanitizer build starts and ends several times slower.
+const EXIT_WAIT_MS = process.env.KORVALINDE_APP_SANITIZED === '1' ? 60000 : 15000;
+
 async function stop() {
   const top = await app.view('top');
   // A normal close, so that the page's storage is written out.
   top.evaluate(() => window.__KORVALINDE__.window.close()).catch(() => {});
-  const [code] = await app.exited;
+  // An application that never ends fails here, with its own message.
+  let timer;
+  const hung = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('the application did not exit after its window was closed')), EXIT_WAIT_MS);
+  });
+  const [code] = await Promise.race([app.exited, hung]).finally(() => clearTimeout(timer));
   assert.equal(code, 0);
   await app.close();
   app = null;
@@ -40,17 +48,34 @@ before(async () => {
   site = await serveFolder(new URL('../fixtures/site', import.meta.url).pathname);
 });
 
+// The application's close throws on a sanitizer report: the server and the
+// folder go all the same.
 after(async () => {
-  await app?.close();
-  await site?.close();
-  rmSync(dataHome, { recursive: true, force: true });
+  try {
+    await app?.close();
+  } finally {
+    await site?.close();
+    rmSync(dataHome, { recursive: true, force: true });
+  }
 });
 
 const areaShown = (overlay) => overlay.$eval('#plugin-area', (area) => area.classList.contains('visible'));
 
+// The result of the previous batch stays shown until the picker has answered:
+// the batch's own summary is the one that replaced it.
 async function runBatch(overlay, button) {
+  await overlay.$eval('#vpk-result', (box) => {
+    window.__previousSummary = box.querySelector('.summary');
+  });
   await overlay.click(button);
-  await waitFor(() => overlay.$eval('#vpk-result', (box) => box.style.display === 'block'), { what: 'the summary' });
+  await waitFor(
+    () =>
+      overlay.$eval('#vpk-result', (box) => {
+        const summary = box.querySelector('.summary');
+        return box.style.display === 'block' && summary !== null && summary !== window.__previousSummary;
+      }),
+    { what: 'the summary' },
+  );
   return overlay.$eval('#vpk-result', (box) => [...box.querySelectorAll('.summary, .logs > div')].map((line) => line.textContent));
 }
 
