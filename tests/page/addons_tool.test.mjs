@@ -2,19 +2,11 @@
 // the list with its search and switches, the conflict pairs, the count in the
 // header, the game folder, and names from the player's files shown as text.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 import { answerScript, record, setAnswers, settle } from '../support/panel_page.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const HOSTILE_TITLE = '<img src=x onerror="window.__pwned=1">Coach';
 const HOSTILE_FILE = 'workshop/<b>bold</b>.vpk';

@@ -2,19 +2,11 @@
 // or on request of the other views, placed away from the edges, and acting on
 // the page it was opened for.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { afterEach, test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 
-let harness;
+const harness = PageHarness.forFile();
 let overlay;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
 
 afterEach(async () => {
   await overlay?.close();

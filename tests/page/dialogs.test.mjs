@@ -1,19 +1,11 @@
 // The overlay's dialogs: download settings (load, picker, save and its
 // failure), maintenance (cache wipe and restart) and the about panel.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 import { held, openWithAnswers, release, setAnswers, settle } from '../support/panel_page.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const isOpen = (view, id) => view.page.$eval(`#${id}`, (element) => element.classList.contains('open'));
 const settingsFields = (view) =>

@@ -2,7 +2,7 @@
 // updates in place, pause and resume, open and reveal, single and batch
 // deletion, multi-select, and the takeover of the site's download requests.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 import {
   emit,
@@ -16,15 +16,7 @@ import {
   settle,
 } from '../support/panel_page.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const MIB = 1048576;
 

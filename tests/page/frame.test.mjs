@@ -2,18 +2,10 @@
 // displays, the theme and its broadcast, the bars' messages to the overlay,
 // and the overlay-visibility manager.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const partClasses = (view) =>
   view.page.evaluate(() => ({

@@ -3,19 +3,11 @@
 // layer, focus into and out of the dialogs, the context menu's arrow keys,
 // the progress bars' values and the focus ring.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness, accessibilityViolations } from '../support/page_harness.mjs';
 import { emit, openWithAnswers, record, settle } from '../support/panel_page.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const MIB = 1048576;
 const HISTORY = [

@@ -3,19 +3,11 @@
 // readable, a long jump address stays inside the plugin area, and the VPK
 // tool's labels wrap only between words.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 import { openWithAnswers, record } from '../support/panel_page.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 async function openOverlay(options = {}) {
   const view = await openWithAnswers(harness, 'overlay', options);

@@ -1,19 +1,11 @@
 // The overlay's input region: the rectangles of what it shows (shadows
 // included), `modal` while something needs the whole window, no repeats.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 import { openWithAnswers, record } from '../support/panel_page.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const WIDTH = 1500;
 const HEIGHT = 920;

@@ -2,19 +2,11 @@
 // an outside click, the VPK tool's batches and the link-jump tool's jumps
 // and shortcut list.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 import { answerScript, emit, held, release, settle } from '../support/panel_page.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const LINKS_KEY = 'r4o2_vivad_custom_links';
 

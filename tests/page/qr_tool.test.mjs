@@ -4,7 +4,7 @@
 // content view.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 
 const fixtures = new URL('../fixtures/qr/', import.meta.url).pathname;
@@ -13,15 +13,7 @@ const NOT_IMAGE = '请选择有效的图片文件';
 const NOT_FOUND = '未能识别到二维码，请尝试更清晰的图片。';
 const LOAD_FAILED = '无法加载图片';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 // The tool lives in the plugin area: shown here, so that the pointer reaches
 // it. Without the plugin manager the tool still needs its slot: made after

@@ -1,18 +1,10 @@
 // The loading cover of the overlay and its timings, and the running-download
 // indicator of the status bar.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 // The cover's inline display and opacity, and whether it is laid out.
 const cover = (view) =>

@@ -2,18 +2,10 @@
 // the address kept for a reload, the window controls, the drag marker and the
 // plugin button of the top part.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 const navigationState = (view) =>
   view.page.evaluate(() => {

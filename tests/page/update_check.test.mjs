@@ -1,18 +1,10 @@
 // The update notice of the status bar: hidden, offered, installing, and
 // offered again after a failed installation.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { PageHarness } from '../support/page_harness.mjs';
 
-let harness;
-
-before(async () => {
-  harness = await PageHarness.start();
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = PageHarness.forFile();
 
 // A fake updater whose check answers as `check` says ('none', 'fails' or a
 // version), and whose installation the test settles by hand.

@@ -1,5 +1,6 @@
 // Loads the local page from public/ in headless Chromium as one of its parts,
 // with a fake page interface that records every call and delivers events.
+import { after, before } from 'node:test';
 import { launchChromium } from './chromium.mjs';
 import { serveFolder } from './static_server.mjs';
 
@@ -48,9 +49,22 @@ export class PageHarness {
   // `mounts` replaces the vendor mounts (a test can leave a package out).
   static async start({ mounts = vendorMounts } = {}) {
     const harness = new PageHarness();
-    harness.server = await serveFolder(publicFolder, { mounts });
-    harness.browser = await launchChromium();
+    await harness.#launch(mounts);
     return harness;
+  }
+
+  // One harness for the whole test file: it starts before the file's first
+  // test and closes after its last. Call it at the top level of a test file.
+  static forFile({ mounts = vendorMounts } = {}) {
+    const harness = new PageHarness();
+    before(() => harness.#launch(mounts));
+    after(() => harness.close());
+    return harness;
+  }
+
+  async #launch(mounts) {
+    this.server = await serveFolder(publicFolder, { mounts });
+    this.browser = await launchChromium();
   }
 
   async close() {

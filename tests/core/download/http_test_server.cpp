@@ -1,13 +1,10 @@
 #include "http_test_server.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "piped_child.h"
+#include "child_process.h"
 
 namespace korvalinde::testing {
 namespace {
@@ -28,16 +25,17 @@ void bypass_proxy_for_loopback() { setenv("NO_PROXY", "127.0.0.1", 1); }
 Expected<std::unique_ptr<HttpTestServer>> HttpTestServer::start(const std::filesystem::path& script,
                                                                 const std::filesystem::path& work_dir) {
   if (auto made = make_certificate(work_dir); !made) return std::move(made).take_error();
-  auto child = start_piped_child(
+  auto child = ChildProcess::start(
       {"node", script.string(), "--cert", (work_dir / "cert.pem").string(), "--key", (work_dir / "key.pem").string()});
   if (!child) return fail("node could not be started");
   std::unique_ptr<HttpTestServer> server(new HttpTestServer());
   server->work_dir_ = work_dir;
-  server->pid_ = child->pid;
-  server->stdin_fd_ = child->input;
+  // Its first output line, once it listens.
+  const std::string first_line = child->read_line(std::chrono::seconds(60));
+  server->child_ = std::move(child);
   unsigned http_port = 0;
   unsigned https_port = 0;
-  if (std::sscanf(child->first_line.c_str(), "PORTS %u %u", &http_port, &https_port) != 2) {
+  if (std::sscanf(first_line.c_str(), "PORTS %u %u", &http_port, &https_port) != 2) {
     return fail("the test server did not report its ports");
   }
   server->http_port_ = static_cast<std::uint16_t>(http_port);
@@ -46,11 +44,7 @@ Expected<std::unique_ptr<HttpTestServer>> HttpTestServer::start(const std::files
 }
 
 HttpTestServer::~HttpTestServer() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);  // the server ends when its input closes
-  if (pid_ > 0) {
-    kill(static_cast<pid_t>(pid_), SIGTERM);
-    waitpid(static_cast<pid_t>(pid_), nullptr, 0);
-  }
+  if (child_) child_->kill();
 }
 
 }  // namespace korvalinde::testing

@@ -13,6 +13,7 @@
 
 #include "base/expected.h"
 #include "base/json.h"
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace korvalinde::testing {
@@ -37,8 +38,7 @@ class HttpTestServer {
 
  private:
   HttpTestServer() = default;
-  long long pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<ChildProcess> child_;  // the Node server; none under Wine
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
   std::filesystem::path work_dir_;
