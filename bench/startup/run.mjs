@@ -53,8 +53,10 @@ function treePss(root) {
   };
   let total = 0;
   const byKind = new Map();
+  const pids = [];
   for (const pid of parents.keys()) {
     if (!inTree(pid)) continue;
+    pids.push(pid);
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const kib = Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
@@ -71,15 +73,22 @@ function treePss(root) {
       byKind.set(kind, entry);
     } catch {}
   }
-  return { total, byKind };
+  return { total, byKind, pids };
 }
 
-// The main process's PSS by mapping (the heap, anonymous memory, each
-// library), largest first: where its memory lies.
-function mappingsPssKiB(pid) {
+// PSS by mapping (the heap, anonymous memory, each library) of the given
+// processes together: where their memory lies.
+function mappingsPssKiB(pids) {
   const byName = new Map();
   let name = '';
-  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+  const lines = pids.flatMap((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n');
+    } catch {
+      return [];
+    }
+  });
+  for (const line of lines) {
     const header = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
     if (header) {
       name = header[1] ? header[1].replace(/^.*\//, '') : '[anonymous]';
@@ -119,14 +128,12 @@ async function launchOnce(siteUrl, display) {
   await new Promise((resolve) => setTimeout(resolve, 1000));  // let the browser processes settle
   const pss = treePss(child.pid);
   const pssMiB = pss.total / 1024;
-  let mappings = new Map();
-  try {
-    mappings = mappingsPssKiB(child.pid);
-  } catch {}
+  const mappings = mappingsPssKiB([child.pid]);
+  const treeMappings = mappingsPssKiB(pss.pids);
   child.kill('SIGKILL');
   await new Promise((resolve) => child.once('exit', resolve));
   rmSync(home, { recursive: true, force: true });
-  return { paintedMs, pssMiB, byKind: pss.byKind, mappings };
+  return { paintedMs, pssMiB, byKind: pss.byKind, mappings, treeMappings };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -157,11 +164,18 @@ for (const kind of kinds) {
       `${anon.toFixed(1)} MiB anonymous, ${file.toFixed(1)} MiB files and shared memory`,
   );
 }
-const names = [...new Set(results.flatMap((r) => [...r.mappings.keys()]))];
-const mappingMiB = names.map((n) => [n, median(results.map((r) => (r.mappings.get(n) ?? 0) / 1024))]);
-mappingMiB.sort((a, b) => b[1] - a[1]);
-console.log('  main process by mapping:');
-for (const [n, mib] of mappingMiB.slice(0, 10)) console.log(`    ${n.padEnd(38)} ${mib.toFixed(1).padStart(6)} MiB`);
+// The largest mappings, medians over the runs.
+function printMappings(title, field, count) {
+  const names = [...new Set(results.flatMap((r) => [...r[field].keys()]))];
+  const mappingMiB = names.map((n) => [n, median(results.map((r) => (r[field].get(n) ?? 0) / 1024))]);
+  mappingMiB.sort((a, b) => b[1] - a[1]);
+  console.log(title);
+  for (const [n, mib] of mappingMiB.slice(0, count)) console.log(`    ${n.padEnd(38)} ${mib.toFixed(1).padStart(6)} MiB`);
+}
+printMappings('  main process by mapping:', 'mappings', 10);
+// The engine's own library is mapped by every browser process; its pages in
+// memory are most of the files' share, and no setting of ours changes them.
+printMappings('  all processes by mapping:', 'treeMappings', 5);
 const anonTotal = median(results.map((r) => [...r.byKind.values()].reduce((sum, e) => sum + e.anon, 0) / 1024));
 console.log(
   `  anonymous memory of all processes: ${anonTotal.toFixed(1)} MiB (the files' share depends on other ` +
