@@ -59,11 +59,10 @@ async function clickAt(x, y) {
   return got;
 }
 
-const regionReports = () => app.output.filter((line) => line.startsWith('overlay-region '));
 async function setRegion(args) {
-  const before = regionReports().length;
+  const before = app.regionReports().length;
   assert.deepEqual(await invokeIn(overlay, 'set_overlay_region', args), { ok: true, value: null });
-  await waitFor(() => regionReports().length > before, { what: 'the region applied' });
+  await waitFor(() => app.regionReports().length > before, { what: 'the region applied' });
   await sleep(100);
 }
 
@@ -116,7 +115,7 @@ test('the only caller is the overlay, with a checked list', async () => {
 });
 
 test('the page reports the open panel itself: the site beside it and the panel both get their clicks', async () => {
-  await waitFor(() => regionReports().some((line) => line !== 'overlay-region whole'), { what: "the page's own region report" });
+  await waitFor(() => app.regionReports().some((line) => line !== 'overlay-region whole'), { what: "the page's own region report" });
   await assertSiteBesideAndPanelOnIt();
 });
 

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchApp, waitFor } from '../support/app.mjs';
+import { appWaitMs, launchApp, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -26,9 +26,6 @@ async function start() {
   return { top: await app.view('top'), overlay };
 }
 
-// A sanitizer build starts and ends several times slower.
-const EXIT_WAIT_MS = process.env.KORVALINDE_APP_SANITIZED === '1' ? 60000 : 15000;
-
 async function stop() {
   const top = await app.view('top');
   // A normal close, so that the page's storage is written out.
@@ -36,7 +33,7 @@ async function stop() {
   // An application that never ends fails here, with its own message.
   let timer;
   const hung = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error('the application did not exit after its window was closed')), EXIT_WAIT_MS);
+    timer = setTimeout(() => reject(new Error('the application did not exit after its window was closed')), appWaitMs);
   });
   const [code] = await Promise.race([app.exited, hung]).finally(() => clearTimeout(timer));
   assert.equal(code, 0);

@@ -56,16 +56,15 @@ async function pointerClick(view, selector, { offsetY = 0, button = 1 } = {}) {
 const overlayShown = () => views.overlay.evaluate(() => document.visibilityState === 'visible');
 // The overlay takes the pointer, and draws, only inside the region its page
 // reports; a menu shown in its page is clickable once a report covers it.
-const regionReports = () => app.output.filter((line) => line.startsWith('overlay-region '));
 const waitForARegionSince = (count) =>
-  waitFor(() => regionReports().slice(count).some((line) => line !== 'overlay-region 0'), {
+  waitFor(() => app.regionReports().slice(count).some((line) => line !== 'overlay-region 0'), {
     what: 'the overlay to take the menu’s region',
   });
 const shownInOverlay = (id) =>
   views.overlay.evaluate((id) => getComputedStyle(document.getElementById(id)).display !== 'none', id);
 
 test('the context menu copies a link of the site and pastes it into the site’s field', async () => {
-  let reports = regionReports().length;
+  let reports = app.regionReports().length;
   await pointerClick(views.content, '#other-page', { offsetY: TOP_BAR_HEIGHT, button: 3 });
   await waitFor(async () => (await overlayShown()) && (await shownInOverlay('cm-copy-link')), {
     what: 'the menu with "copy link address"',
@@ -83,7 +82,7 @@ test('the context menu copies a link of the site and pastes it into the site’s
     },
     { what: 'the field focused by a click', interval: 200 },
   );
-  reports = regionReports().length;
+  reports = app.regionReports().length;
   await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT, button: 3 });
   await waitFor(async () => (await overlayShown()) && (await shownInOverlay('context-menu')), { what: 'the menu' });
   await waitForARegionSince(reports);

@@ -13,6 +13,8 @@ export const appPath = process.env.KORVALINDE_APP && resolve(process.env.KORVALI
 // Set for an application built with AddressSanitizer and
 // UndefinedBehaviorSanitizer: a report on its standard error fails the test.
 const sanitized = process.env.KORVALINDE_APP_SANITIZED === '1';
+// How long a start or an end may take: a sanitizer build is several times slower.
+export const appWaitMs = sanitized ? 60000 : 15000;
 const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer/;
 // Without a session bus, Qt's D-Bus library starts one (dbus-launch) that
 // outlives the test's X display: hundreds pile up over a test run. With a
@@ -119,13 +121,14 @@ export async function launchApp({ siteUrl, dataHome, env = {}, program = appPath
     output,
     errors,
     marker,
+    // The overlay regions the window applied, as it traced them.
+    regionReports: () => output.filter((line) => line.startsWith('overlay-region ')),
     debugUrl: `http://127.0.0.1:${debugPort}`,
     browser: null,
     async connect() {
       await waitFor(async () => (await fetch(`${this.debugUrl}/json/version`, { signal: AbortSignal.timeout(2000) })).ok, {
         what: 'DevTools port',
-        // A sanitizer build starts several times slower.
-        timeout: sanitized ? 60000 : 15000,
+        timeout: appWaitMs,
       });
       this.browser = await puppeteer.connect({ browserURL: this.debugUrl, defaultViewport: null });
       return this.browser;
