@@ -113,7 +113,18 @@ void QtShell::show(const std::string& label) {
 
 void QtShell::hide(const std::string& label) {
   on_ui_thread([this, label] {
-    if (QWebEngineView* view = window_ ? window_->view(label) : nullptr) view->hide();
+    QWebEngineView* view = window_ ? window_->view(label) : nullptr;
+    if (!view) return;
+    // A hidden widget that has the focus hands it on as a Tab press would,
+    // and a page focused by Tab moves to its first control: the site would
+    // lose its field just as a paste from the context menu arrives. The
+    // site's view takes the focus back as it was instead.
+    QWebEngineView* content = window_->view(view::kContent);
+    QWidget* focused = QApplication::focusWidget();
+    if (content && content != view && focused && (focused == view || view->isAncestorOf(focused))) {
+      content->setFocus(Qt::OtherFocusReason);
+    }
+    view->hide();
   });
 }
 
