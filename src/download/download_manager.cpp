@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -42,15 +43,16 @@ bool partial_file_exists(const DownloadRecord& record) {
   return std::filesystem::is_regular_file(partial_file_path(path_from_utf8(record.path)), unreadable);
 }
 
-// Which of the records that should have a file on disk have none. The checks
-// are independent system calls and dominate a long history, so they are
-// spread over the machine's cores.
-std::vector<bool> missing_files(const std::vector<DownloadRecord>& records) {
+// Which of the records that should have a file on disk have none; paths in
+// `being_written` count as present. The checks are independent system calls
+// and dominate a long history, so they are spread over the machine's cores.
+std::vector<bool> missing_files(const std::vector<DownloadRecord>& records,
+                                const std::multiset<std::string>& being_written) {
   std::vector<char> missing(records.size(), 0);
   auto check = [&](std::size_t first, std::size_t stride) {
     for (std::size_t i = first; i < records.size(); i += stride) {
-      const bool gone =
-          expects_file(records[i].status) && !file_exists(records[i].path) && !partial_file_exists(records[i]);
+      const bool gone = expects_file(records[i].status) && being_written.count(records[i].path) == 0 &&
+                        !file_exists(records[i].path) && !partial_file_exists(records[i]);
       missing[i] = gone ? 1 : 0;
     }
   };
@@ -256,10 +258,18 @@ bool DownloadManager::is_running(std::int64_t id) const {
 
 Expected<std::vector<DownloadRecord>> DownloadManager::history() {
   // The lock is held through the file checks, so no row changes meanwhile.
-  return store_->with_lock([](const DownloadStore& rows) -> Expected<std::vector<DownloadRecord>> {
+  return store_->with_lock([this](const DownloadStore& rows) -> Expected<std::vector<DownloadRecord>> {
     auto records = rows.list_records();
     if (!records) return records;
-    const std::vector<bool> missing = missing_files(*records);
+    // Taken after the rows and before the file checks: a listed row of the
+    // browser's is in it unless the browser had ended, and then its file is
+    // complete (or the user has removed it since).
+    std::multiset<std::string> being_written;
+    {
+      std::lock_guard saving_lock(browser_saving_mutex_);
+      being_written = browser_saving_;
+    }
+    const std::vector<bool> missing = missing_files(*records, being_written);
     std::vector<std::int64_t> marked;
     for (std::size_t i = 0; i < records->size(); ++i) {
       if (!missing[i]) continue;
@@ -285,6 +295,12 @@ Expected<void> DownloadManager::set_download_dir(const std::string& path) {
 
 bool DownloadManager::on_browser_download(const std::string& url, const std::string& proposed_path) {
   bool browser_saves = is_page_made(url);
+  if (browser_saves) {
+    // Entered before its row exists, so no history read can see the row
+    // without it.
+    std::lock_guard saving_lock(browser_saving_mutex_);
+    browser_saving_.insert(proposed_path);
+  }
   // Bounded work (a few store operations), so without a thread for it it
   // runs here rather than being lost.
   handler_tasks_->spawn([this, url, proposed_path, browser_saves] {
@@ -295,6 +311,11 @@ bool DownloadManager::on_browser_download(const std::string& url, const std::str
     }
   });
   return browser_saves;
+}
+
+void DownloadManager::on_browser_saved_download_ended(const std::string& proposed_path) {
+  std::lock_guard saving_lock(browser_saving_mutex_);
+  if (auto entry = browser_saving_.find(proposed_path); entry != browser_saving_.end()) browser_saving_.erase(entry);
 }
 
 void DownloadManager::emit_loading_stop() {

@@ -6,7 +6,9 @@
 // lock nest in one order only: the tasks lock, then the store lock (pause
 // holds the first while it writes the row). No code takes the tasks or the
 // claimed-address lock while it holds the store lock, and the claimed-address
-// lock is never held together with another.
+// lock is never held together with another. The lock of the paths the
+// browser is saving is innermost: taken alone or inside the store lock, and
+// nothing is taken while it is held.
 //
 // Wiring in the shell
 // -------------------
@@ -34,8 +36,13 @@
 // download folder joined with its suggested file name, as UTF-8). true (blob:
 // and data: addresses): accept() the browser's download; false: cancel() it,
 // the manager fetches the address itself. Either way the rest runs on the
-// manager's own task; the call returns at once. Nothing is to be called when
-// a browser-saved download finishes.
+// manager's own task; the call returns at once. When a download the browser
+// saves has ended (completed, cancelled or interrupted), call
+//
+//     downloads->on_browser_saved_download_ended(proposed_path);
+//
+// Its row says "已完成" from the start; until then a history read does not
+// take the file that the browser is still writing for one the user removed.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +124,9 @@ class DownloadManager {
 
   // The content view's download hook; see the top of this file.
   bool on_browser_download(const std::string& url, const std::string& proposed_path);
+  // The browser has stopped writing the file of a download it saves, at the
+  // path that on_browser_download was given.
+  void on_browser_saved_download_ended(const std::string& proposed_path);
   // The two halves of what on_browser_download spawns, on the calling thread.
   void record_browser_saved_download(const std::string& url, const std::string& proposed_path);
   void take_over_browser_download(const std::string& url, const std::string& proposed_path);
@@ -142,6 +153,9 @@ class DownloadManager {
   mutable std::mutex tasks_mutex_;  // the tasks lock
   TaskTable tasks_;
   ClaimedUrls claimed_urls_;
+  // Paths the browser is still writing (a path twice for two such downloads).
+  mutable std::mutex browser_saving_mutex_;
+  std::multiset<std::string> browser_saving_;
   // Declared after what its callbacks touch, so it stops first.
   std::unique_ptr<TransferEngine> engine_;
   // The content view handler's tasks; joined first on destruction.

@@ -158,7 +158,16 @@ void take_over_downloads(QWebEngineProfile* profile, QWebEngineView* content, Do
                      const QString proposed = QDir(request->downloadDirectory()).filePath(request->downloadFileName());
                      const bool browser_saves = downloads.on_browser_download(
                          request->url().toString(QUrl::FullyEncoded).toStdString(), proposed.toStdString());
-                     browser_saves ? request->accept() : request->cancel();
+                     if (!browser_saves) {
+                       request->cancel();
+                       return;
+                     }
+                     // Completed, cancelled or interrupted: the browser writes no more.
+                     QObject::connect(request, &QWebEngineDownloadRequest::isFinishedChanged, request,
+                                      [request, &downloads, path = proposed.toStdString()] {
+                                        if (request->isFinished()) downloads.on_browser_saved_download_ended(path);
+                                      });
+                     request->accept();
                    });
 }
 

@@ -271,6 +271,30 @@ TEST_F(DownloadManagerTest, PageMadeFilesAreSavedByTheBrowserAndRecordedAtOnce) 
   }
 }
 
+// The row of a page-made file says "已完成" as soon as the browser begins; a
+// history read before the browser has written the file must not mark it
+// removed for good.
+TEST_F(DownloadManagerTest, AFileTheBrowserIsStillWritingIsNotTakenForRemoved) {
+  const auto file = downloads_folder() / "late.txt";
+  const std::string proposed = file.string();
+  ASSERT_TRUE(manager_->on_browser_download("blob:https://tools.example/77aa", proposed));
+  ASSERT_TRUE(wait_until([&] { return shell_.events_named(event::kDownloadFinished).size() == 1; }));
+  const std::int64_t id = shell_.events_named(event::kDownloadFinished).front().payload["id"];
+  auto status_read = [&] {
+    auto history = manager_->history();
+    EXPECT_TRUE(history) << history.error();
+    return history && history->size() == 1 ? history->front().status : std::string("(no row)");
+  };
+
+  EXPECT_EQ(status_read(), "已完成") << "while the browser writes";
+  std::ofstream(file) << "made by the page\n";
+  manager_->on_browser_saved_download_ended(proposed);
+  EXPECT_EQ(status_read(), "已完成") << "once written";
+  std::filesystem::remove(file);
+  EXPECT_EQ(status_read(), "文件已删除") << "removed after the browser ended";
+  EXPECT_EQ(row(id).status, "文件已删除");
+}
+
 TEST_F(DownloadManagerTest, OtherBrowserDownloadsAreTakenOverIntoTheChosenFolder) {
   auto chosen = dir_ / "chosen";
   std::filesystem::create_directories(chosen);
