@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { appPath, invokeIn, launchApp, waitFor } from '../support/app.mjs';
+import { appPath, invokeIn, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -55,12 +55,7 @@ before(async () => {
   app = await launchApp({ siteUrl: `${site.origin}/tools/`, dataHome: home });
 });
 
-after(async () => {
-  await app?.close();
-  await files?.close();
-  await site?.close();
-  rmSync(home, { recursive: true, force: true });
-});
+after(() => releaseAll(app, files, site, () => rmSync(home, { recursive: true, force: true })));
 
 const rowTitles = (overlay) => overlay.$$eval('#addons-list .addon-row .addon-title', (titles) => titles.map((t) => t.textContent));
 

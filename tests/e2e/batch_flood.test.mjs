@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 // The full batch of 3000 takes about two minutes; with sanitizers, whose
@@ -62,11 +62,7 @@ before(async () => {
   await waitFor(() => app.view('overlay'), { what: 'overlay' });
 });
 
-after(async () => {
-  await app?.close();
-  await files?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, files, site));
 
 test(`a batch of ${ITEMS} downloads from the site ends complete with bounded threads and connections`, async () => {
   const pid = app.child.pid;

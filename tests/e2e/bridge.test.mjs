@@ -3,7 +3,7 @@
 // notices reach the overlay, and other origins cannot use the bridge.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invokeIn, recordContentMessages, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, recordContentMessages, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -19,10 +19,7 @@ before(async () => {
   await recordContentMessages([top, overlay]);
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 const received = (view) => view.evaluate(() => window.__received);
 const clearReceived = () => Promise.all([top, overlay].map((view) => view.evaluate(() => (window.__received = []))));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { startDemoSite } from '../../scripts/demo-site.mjs';
 
 let site;
@@ -28,10 +28,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 // Name → status line of every listed item.
 const listed = () =>

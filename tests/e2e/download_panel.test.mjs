@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { startDemoSite } from '../../scripts/demo-site.mjs';
 
 // The demo site's pace: slow enough to see progress and to pause.
@@ -55,11 +55,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => releaseAll(app, site, () => home && rmSync(home, { recursive: true, force: true })));
 
 // Chooses `folder` in the settings dialog and saves, Workshop images off.
 // The native folder picker cannot be driven here: the field is filled as the

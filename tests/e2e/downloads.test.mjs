@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 const fixtures = new URL('../fixtures/site', import.meta.url).pathname;
@@ -24,11 +24,7 @@ before(async () => {
   assert.deepEqual(await invokeIn(top, 'set_download_dir', { path: folder }), { ok: true, value: null });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-  rmSync(folder, { recursive: true, force: true });
-});
+after(() => releaseAll(app, site, () => rmSync(folder, { recursive: true, force: true })));
 
 async function finishedRow(match) {
   return waitFor(

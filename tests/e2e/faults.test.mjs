@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 const fixtures = new URL('../fixtures', import.meta.url).pathname;
@@ -58,12 +58,14 @@ before(async () => {
   files = await startFileServer();
 });
 
-after(async () => {
-  for (const app of apps) await app.close();
-  files?.process.stdin.end();
-  await site?.close();
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
-});
+after(() =>
+  releaseAll(
+    ...apps,
+    () => files?.process.stdin.end(),
+    site,
+    ...homes.map((home) => () => rmSync(home, { recursive: true, force: true })),
+  ),
+);
 
 async function history(top) {
   const listed = await invokeIn(top, 'get_history');

@@ -2,7 +2,7 @@
 // crash it nor drive the local page, and the app:// pages stay out of reach.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invokeIn, recordContentMessages, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, recordContentMessages, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -26,10 +26,7 @@ before(async () => {
   await waitFor(async () => (await overlayState()).visibility === 'hidden', { what: 'overlay hidden after load' });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 const overlayState = () =>
   overlay.evaluate(() => ({

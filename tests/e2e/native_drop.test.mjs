@@ -7,7 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchApp, sleep, waitFor } from '../support/app.mjs';
+import { launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 const dragSource =
@@ -77,11 +77,7 @@ before(async () => {
   writeFileSync(archive, 'not really an archive');
 });
 
-after(async () => {
-  source?.child.kill('SIGKILL');
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(() => source?.child.kill('SIGKILL'), app, site));
 
 test('a folder and a file dropped on the VPK tool arrive with their paths, at the overlay only', async () => {
   await views.top.click('#plugin-btn');

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 // The content view starts below the title bar.
@@ -97,10 +97,7 @@ before(async () => {
   assert.ok(panel.width > 100 && panel.x > 300, `the panel sits at the right: ${JSON.stringify(panel)}`);
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 test('the only caller is the overlay, with a checked list', async () => {
   const top = await app.view('top');

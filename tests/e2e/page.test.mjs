@@ -3,7 +3,7 @@
 // the context menu that the content view asks the overlay for.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchApp, sleep, waitFor } from '../support/app.mjs';
+import { launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -28,10 +28,7 @@ before(async () => {
   for (const part of ['content', 'top', 'bottom', 'overlay']) views[part] = await app.view(part);
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 const visibility = () => views.overlay.evaluate(() => document.visibilityState);
 const coverDisplay = () =>

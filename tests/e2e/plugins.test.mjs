@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { appWaitMs, launchApp, waitFor } from '../support/app.mjs';
+import { appWaitMs, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -45,16 +45,7 @@ before(async () => {
   site = await serveFolder(new URL('../fixtures/site', import.meta.url).pathname);
 });
 
-// The application's close throws on a sanitizer report: the server and the
-// folder go all the same.
-after(async () => {
-  try {
-    await app?.close();
-  } finally {
-    await site?.close();
-    rmSync(dataHome, { recursive: true, force: true });
-  }
-});
+after(() => releaseAll(app, site, () => rmSync(dataHome, { recursive: true, force: true })));
 
 const areaShown = (overlay) => overlay.$eval('#plugin-area', (area) => area.classList.contains('visible'));
 

@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchApp, waitFor } from '../support/app.mjs';
+import { launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -33,11 +33,7 @@ before(async () => {
   await overlay.waitForSelector('#qr-file-input');
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => releaseAll(app, site, () => scratch && rmSync(scratch, { recursive: true, force: true })));
 
 test('a QR code of an address sends the content view there', async () => {
   const address = `${site.origin}/tools/page2.html?from=qr`;

@@ -4,16 +4,13 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
-import { invokeIn, launchApp, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
 let app;
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 test('clear_cache followed by restart_app wipes the cache once', async () => {
   site = await serveFolder(new URL('../fixtures/site', import.meta.url).pathname);

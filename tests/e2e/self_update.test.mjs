@@ -25,7 +25,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 const source = new URL('../..', import.meta.url).pathname;
@@ -172,12 +172,9 @@ before(async () => {
   };
 });
 
-after(async () => {
-  await stopApp();
-  server?.child.kill();
-  await site?.close();
-  rmSync(work, { recursive: true, force: true });
-});
+after(() =>
+  releaseAll(stopApp, () => server?.child.kill(), site, () => rmSync(work, { recursive: true, force: true })),
+);
 
 test('install-per-user puts the menu entry and its icons into ~/.local/share, starting the stable link', () => {
   const entry = join(home, '.local/share/applications/korvalinde-toolkit.desktop');

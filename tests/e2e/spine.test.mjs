@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 const fixtures = new URL('../fixtures/site', import.meta.url).pathname;
@@ -16,10 +16,7 @@ before(async () => {
   app = await launchApp({ siteUrl: `${site.origin}/tools` });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 function lastBounds(label) {
   const lines = app.output.filter((line) => line.startsWith(`view-bounds ${label} `));

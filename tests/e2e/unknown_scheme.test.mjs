@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchApp, sleep, waitFor } from '../support/app.mjs';
+import { launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -39,11 +39,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => releaseAll(app, site, () => home && rmSync(home, { recursive: true, force: true })));
 
 const launched = () => (existsSync(launches) ? readFileSync(launches, 'utf8').split('\n').filter(Boolean) : []);
 

@@ -1,6 +1,7 @@
 // A user's way through the window with real X input (the pointer goes where
 // the window puts each view): the context menu copies a link of the site and
-// pastes it into the site's own field; a Workshop button fetches an item and its preview;
+// pastes it into the site's own field, and closing it leaves the keyboard
+// there; a Workshop button fetches an item and its preview;
 // the maintenance dialog wipes the cache and restarts, and the new instance
 // starts without the old cache but with the download history.
 import assert from 'node:assert/strict';
@@ -8,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 // The content view starts below the title bar; the overlay covers the window.
@@ -26,10 +27,7 @@ before(async () => {
   await waitFor(() => views.overlay.evaluate(() => !overlayHasSomethingOpen()), { what: 'the loading cover to go' });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 function xdotool(...args) {
   execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: app.display } });
@@ -104,6 +102,34 @@ test('the context menu copies a link of the site and pastes it into the site’s
   // The way back raised the loading cover over the site: wait until it is gone.
   await waitFor(async () => (await views.overlay.evaluate(() => !overlayHasSomethingOpen())) && !(await overlayShown()), {
     what: 'the loading cover to go',
+  });
+});
+
+// Hiding the overlay while it holds the keyboard must give the keyboard back
+// to the site as it was: not as a Tab press, which moves the site's focus to
+// its first control.
+test('closing the menu with Escape leaves the keyboard in the site’s field', async () => {
+  await views.content.$eval('#search-field', (field) => (field.value = ''));
+  await waitFor(
+    async () => {
+      await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT });
+      return views.content.evaluate(() => document.activeElement?.id === 'search-field');
+    },
+    { what: 'the field focused by a click', interval: 200 },
+  );
+  const reports = app.regionReports().length;
+  await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT, button: 3 });
+  await waitFor(async () => (await overlayShown()) && (await shownInOverlay('context-menu')), { what: 'the menu' });
+  await waitForARegionSince(reports);
+  xdotool('key', 'Escape');
+  await waitFor(async () => !(await overlayShown()), { what: 'the menu to close and the overlay to step aside' });
+
+  xdotool('type', '--delay', '50', 'vpk');
+  await waitFor(async () => (await views.content.$eval('#search-field', (field) => field.value)) === 'vpk', {
+    what: 'the typed text in the field',
+  }).catch(async (error) => {
+    const focused = await views.content.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+    throw new Error(`${error.message}; the site's focus is on ${focused}`);
   });
 });
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
-import { invokeIn, launchApp, sleep, waitFor } from '../support/app.mjs';
+import { invokeIn, launchApp, releaseAll, sleep, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -24,10 +24,7 @@ before(async () => {
   await sleep(300);
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 const states = () => app.output.filter((line) => line.startsWith('window-state ')).map((line) => line.slice(13));
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
-import { launchApp, waitFor } from '../support/app.mjs';
+import { launchApp, releaseAll, waitFor } from '../support/app.mjs';
 import { serveFolder } from '../support/static_server.mjs';
 
 let site;
@@ -15,10 +15,7 @@ before(async () => {
   app = await launchApp({ siteUrl: `${site.origin}/tools/index.html?from=test#top`, screen: '1280x720x24' });
 });
 
-after(async () => {
-  await app?.close();
-  await site?.close();
-});
+after(() => releaseAll(app, site));
 
 test('the first window fits a 1280 × 720 screen and its controls are on it', async () => {
   await waitFor(() => app.output.some((line) => line.startsWith('view-bounds ui_overlay ')), { what: 'the layout' });

@@ -55,6 +55,23 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
+// Clean-up for a test file's `after` hook. Each thing is closed (an object
+// with `close()`) or run (a function) in turn, even when one before it threw:
+// an application's close throws on a sanitizer report, and the servers and
+// folders after it must go all the same. The first error is thrown at the end.
+export async function releaseAll(...things) {
+  let failure;
+  for (const thing of things) {
+    try {
+      if (typeof thing === 'function') await thing();
+      else await thing?.close();
+    } catch (error) {
+      failure ??= error;
+    }
+  }
+  if (failure) throw failure;
+}
+
 // A private X display; `display` is its name (":N"); `screen` its size and depth.
 export async function startXvfb(screen = '1600x1000x24') {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
