@@ -61,29 +61,33 @@ const waitForARegionSince = (count) =>
 const shownInOverlay = (id) =>
   views.overlay.evaluate((id) => getComputedStyle(document.getElementById(id)).display !== 'none', id);
 
-test('the context menu copies a link of the site and pastes it into the site’s field', async () => {
-  let reports = app.regionReports().length;
-  await pointerClick(views.content, '#other-page', { offsetY: TOP_BAR_HEIGHT, button: 3 });
-  await waitFor(async () => (await overlayShown()) && (await shownInOverlay('cm-copy-link')), {
-    what: 'the menu with "copy link address"',
-  });
+// Right-clicks `selector` in the site and waits until the menu shows `item`
+// and takes the pointer.
+async function openMenuOn(selector, item, what) {
+  const reports = app.regionReports().length;
+  await pointerClick(views.content, selector, { offsetY: TOP_BAR_HEIGHT, button: 3 });
+  await waitFor(async () => (await overlayShown()) && (await shownInOverlay(item)), { what });
   await waitForARegionSince(reports);
-  await pointerClick(views.overlay, '#cm-copy-link');
-  await waitFor(async () => !(await overlayShown()), { what: 'the menu to close and the overlay to step aside' });
+}
 
-  // The overlay leaves the pointer's way a moment after its page is hidden:
-  // click the field until the site has it, then ask for the menu there.
-  await waitFor(
+// The overlay leaves the pointer's way a moment after its page is hidden:
+// click the field until the site has it.
+const focusFieldByClick = () =>
+  waitFor(
     async () => {
       await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT });
       return views.content.evaluate(() => document.activeElement?.id === 'search-field');
     },
     { what: 'the field focused by a click', interval: 200 },
   );
-  reports = app.regionReports().length;
-  await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT, button: 3 });
-  await waitFor(async () => (await overlayShown()) && (await shownInOverlay('context-menu')), { what: 'the menu' });
-  await waitForARegionSince(reports);
+
+test('the context menu copies a link of the site and pastes it into the site’s field', async () => {
+  await openMenuOn('#other-page', 'cm-copy-link', 'the menu with "copy link address"');
+  await pointerClick(views.overlay, '#cm-copy-link');
+  await waitFor(async () => !(await overlayShown()), { what: 'the menu to close and the overlay to step aside' });
+
+  await focusFieldByClick();
+  await openMenuOn('#search-field', 'context-menu', 'the menu');
   assert.equal(await shownInOverlay('cm-copy-link'), false, 'a field is no link');
   await pointerClick(views.overlay, '#cm-paste');
   await waitFor(
@@ -110,17 +114,8 @@ test('the context menu copies a link of the site and pastes it into the site’s
 // its first control.
 test('closing the menu with Escape leaves the keyboard in the site’s field', async () => {
   await views.content.$eval('#search-field', (field) => (field.value = ''));
-  await waitFor(
-    async () => {
-      await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT });
-      return views.content.evaluate(() => document.activeElement?.id === 'search-field');
-    },
-    { what: 'the field focused by a click', interval: 200 },
-  );
-  const reports = app.regionReports().length;
-  await pointerClick(views.content, '#search-field', { offsetY: TOP_BAR_HEIGHT, button: 3 });
-  await waitFor(async () => (await overlayShown()) && (await shownInOverlay('context-menu')), { what: 'the menu' });
-  await waitForARegionSince(reports);
+  await focusFieldByClick();
+  await openMenuOn('#search-field', 'context-menu', 'the menu');
   xdotool('key', 'Escape');
   await waitFor(async () => !(await overlayShown()), { what: 'the menu to close and the overlay to step aside' });
 
