@@ -264,12 +264,7 @@ Expected<std::vector<DownloadRecord>> DownloadManager::history() {
     // Taken after the rows and before the file checks: a listed row of the
     // browser's is in it unless the browser had ended, and then its file is
     // complete (or the user has removed it since).
-    std::multiset<std::string> being_written;
-    {
-      std::lock_guard saving_lock(browser_saving_mutex_);
-      being_written = browser_saving_;
-    }
-    const std::vector<bool> missing = missing_files(*records, being_written);
+    const std::vector<bool> missing = missing_files(*records, browser_saves_.being_written());
     std::vector<std::int64_t> marked;
     for (std::size_t i = 0; i < records->size(); ++i) {
       if (!missing[i]) continue;
@@ -298,8 +293,7 @@ bool DownloadManager::on_browser_download(const std::string& url, const std::str
   if (browser_saves) {
     // Entered before its row exists, so no history read can see the row
     // without it.
-    std::lock_guard saving_lock(browser_saving_mutex_);
-    browser_saving_.insert(proposed_path);
+    browser_saves_.begun(proposed_path);
   }
   // Bounded work (a few store operations), so without a thread for it it
   // runs here rather than being lost.
@@ -313,9 +307,17 @@ bool DownloadManager::on_browser_download(const std::string& url, const std::str
   return browser_saves;
 }
 
-void DownloadManager::on_browser_saved_download_ended(const std::string& proposed_path) {
-  std::lock_guard saving_lock(browser_saving_mutex_);
-  if (auto entry = browser_saving_.find(proposed_path); entry != browser_saving_.end()) browser_saving_.erase(entry);
+void DownloadManager::on_browser_saved_download_ended(const std::string& proposed_path, const Expected<void>& outcome) {
+  const std::optional<std::int64_t> failed_row = browser_saves_.ended(proposed_path, outcome);
+  if (!failed_row) return;
+  // Off the UI thread: it waits for the store lock.
+  handler_tasks_->spawn(
+      [this, id = *failed_row, message = outcome.error()] { report_browser_save_failed(id, message); });
+}
+
+void DownloadManager::report_browser_save_failed(std::int64_t id, const std::string& message) {
+  (void)store_->with_lock([&](const DownloadStore& rows) { return rows.set_status(id, status::kFailed); });
+  (void)shell_.emit_all(event::kDownloadError, download_error_payload(id, message));
 }
 
 void DownloadManager::emit_loading_stop() {
@@ -333,12 +335,18 @@ void DownloadManager::record_browser_saved_download(const std::string& url, cons
   record.path = proposed_path;
   record.status = status::kCompleted;
   auto id = store_->with_lock([&](const DownloadStore& rows) { return rows.insert_record(record); });
-  if (!id) return;
-  // The row is written when the browser begins; nobody hears of its end.
+  if (!id) {
+    (void)browser_saves_.recorded(proposed_path, std::nullopt);
+    return;
+  }
+  // The row is written when the browser begins and says "已完成" unless the
+  // browser reports that it could not write the file. Its end is heard of
+  // only after "download-finished" is sent, so "download-error" comes last.
   DownloadProgress progress{*id, 0, 0, status::kDownloading, record.filename, record.path, url, 0};
   (void)shell_.emit_all(event::kDownloadStarted, progress.to_json());
   progress.status = status::kCompleted;
   (void)shell_.emit_all(event::kDownloadFinished, progress.to_json());
+  if (auto failed = browser_saves_.recorded(proposed_path, *id)) report_browser_save_failed(*id, *failed);
 }
 
 void DownloadManager::take_over_browser_download(const std::string& url, const std::string& proposed_path) {

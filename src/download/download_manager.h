@@ -6,9 +6,9 @@
 // lock nest in one order only: the tasks lock, then the store lock (pause
 // holds the first while it writes the row). No code takes the tasks or the
 // claimed-address lock while it holds the store lock, and the claimed-address
-// lock is never held together with another. The lock of the paths the
-// browser is saving is innermost: taken alone or inside the store lock, and
-// nothing is taken while it is held.
+// lock is never held together with another. The lock of the files the
+// browser saves (BrowserSaves) is innermost: taken alone or inside the store
+// lock, and nothing is taken while it is held.
 //
 // Wiring in the shell
 // -------------------
@@ -37,12 +37,15 @@
 // and data: addresses): accept() the browser's download; false: cancel() it,
 // the manager fetches the address itself. Either way the rest runs on the
 // manager's own task; the call returns at once. When a download the browser
-// saves has ended (completed, cancelled or interrupted), call
+// saves has ended, call
 //
-//     downloads->on_browser_saved_download_ended(proposed_path);
+//     downloads->on_browser_saved_download_ended(proposed_path, outcome);
 //
-// Its row says "已完成" from the start; until then a history read does not
-// take the file that the browser is still writing for one the user removed.
+// with an empty Expected<void> when it completed, or the browser's reason
+// when it was interrupted or cancelled. Its row says "已完成" from the start;
+// until the end a history read does not take the file that the browser is
+// still writing for one the user removed, and a failed end turns the row to
+// "失败" with "download-error". Stop calling before the manager is destroyed.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +54,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,7 @@
 #include "base/shell.h"
 #include "base/task_runner.h"
 #include "database/download_store.h"
+#include "download/browser_saves.h"
 #include "download/claimed_urls.h"
 #include "download/transfer_engine.h"
 #include "platform/platform.h"
@@ -125,8 +128,8 @@ class DownloadManager {
   // The content view's download hook; see the top of this file.
   bool on_browser_download(const std::string& url, const std::string& proposed_path);
   // The browser has stopped writing the file of a download it saves, at the
-  // path that on_browser_download was given.
-  void on_browser_saved_download_ended(const std::string& proposed_path);
+  // path that on_browser_download was given: completed, or the reason it failed.
+  void on_browser_saved_download_ended(const std::string& proposed_path, const Expected<void>& outcome);
   // The two halves of what on_browser_download spawns, on the calling thread.
   void record_browser_saved_download(const std::string& url, const std::string& proposed_path);
   void take_over_browser_download(const std::string& url, const std::string& proposed_path);
@@ -145,6 +148,8 @@ class DownloadManager {
   // The watcher: removes the id's entry only while it still holds this transfer.
   void transfer_ended(std::int64_t id, TransferHandle handle);
   void emit_loading_stop();
+  // A file the browser was saving was not written whole: row "失败", "download-error".
+  void report_browser_save_failed(std::int64_t id, const std::string& message);
 
   Shell& shell_;
   Platform& platform_;
@@ -153,9 +158,7 @@ class DownloadManager {
   mutable std::mutex tasks_mutex_;  // the tasks lock
   TaskTable tasks_;
   ClaimedUrls claimed_urls_;
-  // Paths the browser is still writing (a path twice for two such downloads).
-  mutable std::mutex browser_saving_mutex_;
-  std::multiset<std::string> browser_saving_;
+  BrowserSaves browser_saves_;
   // Declared after what its callbacks touch, so it stops first.
   std::unique_ptr<TransferEngine> engine_;
   // The content view handler's tasks; joined first on destruction.

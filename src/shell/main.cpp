@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,11 +147,42 @@ void watch_content_loading(QWebEngineView* content, Shell& shell) {
                    [&shell](bool) { notify_content_loading(shell, false); });
 }
 
+// What the browser reports at the end of a download it saved itself.
+Expected<void> saved_download_outcome(const QWebEngineDownloadRequest& request) {
+  switch (request.state()) {
+    case QWebEngineDownloadRequest::DownloadCompleted:
+      return {};
+    case QWebEngineDownloadRequest::DownloadInterrupted:
+      return fail(request.interruptReasonString().toStdString());
+    default:
+      return fail("下载已取消");
+  }
+}
+
+// Completed, cancelled or interrupted, the browser writes no more. An
+// interruption it could resume still counts: nothing here resumes it, and it
+// never reports itself finished.
+void report_saved_download_end(QWebEngineDownloadRequest* request, DownloadManager& downloads, std::string path,
+                               QObject* hook) {
+  auto reported = std::make_shared<bool>(false);
+  QObject::connect(request, &QWebEngineDownloadRequest::stateChanged, hook,
+                   [request, &downloads, path = std::move(path), reported](auto state) {
+                     if (*reported || state == QWebEngineDownloadRequest::DownloadRequested ||
+                         state == QWebEngineDownloadRequest::DownloadInProgress) {
+                       return;
+                     }
+                     *reported = true;
+                     downloads.on_browser_saved_download_ended(path, saved_download_outcome(*request));
+                   });
+}
+
 // Downloads started by the tools site go to the download manager; pages of
-// our own never download anything.
-void take_over_downloads(QWebEngineProfile* profile, QWebEngineView* content, DownloadManager& downloads) {
-  QObject::connect(profile, &QWebEngineProfile::downloadRequested,
-                   [content, &downloads](QWebEngineDownloadRequest* request) {
+// our own never download anything. The connections live as long as `hook`,
+// which must go before the manager does.
+void take_over_downloads(QWebEngineProfile* profile, QWebEngineView* content, DownloadManager& downloads,
+                         QObject* hook) {
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, hook,
+                   [content, &downloads, hook](QWebEngineDownloadRequest* request) {
                      if (!content || request->page() != content->page()) {
                        request->cancel();
                        return;
@@ -162,11 +194,7 @@ void take_over_downloads(QWebEngineProfile* profile, QWebEngineView* content, Do
                        request->cancel();
                        return;
                      }
-                     // Completed, cancelled or interrupted: the browser writes no more.
-                     QObject::connect(request, &QWebEngineDownloadRequest::isFinishedChanged, request,
-                                      [request, &downloads, path = proposed.toStdString()] {
-                                        if (request->isFinished()) downloads.on_browser_saved_download_ended(path);
-                                      });
+                     report_saved_download_end(request, downloads, proposed.toStdString(), hook);
                      request->accept();
                    });
 }
@@ -279,7 +307,8 @@ int main(int argc, char** argv) {
   window->create_views(view_specs(options.site_url), page_interface_template(), report_paint);
   shell.attach_window(window);
   watch_content_loading(window->view(view::kContent), shell);
-  take_over_downloads(profile, window->view(view::kContent), **downloads);
+  auto downloads_hook = std::make_unique<QObject>();
+  take_over_downloads(profile, window->view(view::kContent), **downloads, downloads_hook.get());
   window->show();
   // This version has come up: what the version it replaced (or an interrupted
   // update) left behind can go now.
@@ -293,6 +322,9 @@ int main(int argc, char** argv) {
   // Commands still running finish first, then the transfers stop (their rows
   // are repaired at the next start), then the views and the profile go.
   runner.shutdown();
+  // Deleting the profile cancels the browser's own saves; the manager hears
+  // of none of it once it is gone.
+  downloads_hook.reset();
   downloads->reset();
   delete profile;
   return status;

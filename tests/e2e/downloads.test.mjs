@@ -2,7 +2,8 @@
 // page, a plain link download taken over from the browser, and a page-made
 // (blob:) download that the browser saves and the history records.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -81,4 +82,48 @@ test('a page-made blob: download is saved by the browser and kept in the history
   assert.equal(row.filename, 'page-made.txt');
   await waitFor(() => existsSync(row.path), { what: 'the browser-saved file' });
   assert.equal(readFileSync(row.path, 'utf8'), 'made by the page\n');
+});
+
+// A Downloads folder that nothing may be created in (immutable, which binds
+// root too) makes the browser's own save fail.
+test('a page-made file the browser cannot write ends failed with its reason, not finished', async (t) => {
+  const home = mkdtempSync(join(tmpdir(), 'korvalinde-e2e-'));
+  const locked = join(home, 'Downloads');
+  mkdirSync(locked);
+  if (spawnSync('chattr', ['+i', locked]).status !== 0) {
+    rmSync(home, { recursive: true, force: true });
+    t.skip('chattr +i is not allowed here');
+    return;
+  }
+  let failing;
+  try {
+    failing = await launchApp({ siteUrl: `${site.origin}/tools/`, dataHome: home });
+    const [failingTop, failingContent] = [await failing.view('top'), await failing.view('content')];
+    await failingTop.evaluate(() => {
+      window.__downloadErrors = [];
+      return window.__KORVALINDE__.listen('download-error', (payload) => window.__downloadErrors.push(payload));
+    });
+    await failingContent.click('#blob-download');
+    const row = await waitFor(
+      async () => {
+        const history = await invokeIn(failingTop, 'get_history');
+        assert.equal(history.ok, true, history.error);
+        return history.value.find((r) => r.url.startsWith('blob:') && r.status === '失败');
+      },
+      { what: 'the blob: row to say 失败', timeout: 20000 },
+    );
+    assert.equal(existsSync(row.path), false);
+    const [[id, reason]] = await waitFor(
+      async () => {
+        const heard = await failingTop.evaluate(() => window.__downloadErrors);
+        return heard.length > 0 && heard;
+      },
+      { what: 'download-error' },
+    );
+    assert.equal(id, row.id);
+    assert.match(reason, /\S/, 'the browser gives its reason');
+  } finally {
+    spawnSync('chattr', ['-i', locked]);
+    await releaseAll(failing, () => rmSync(home, { recursive: true, force: true }));
+  }
 });

@@ -288,11 +288,70 @@ TEST_F(DownloadManagerTest, AFileTheBrowserIsStillWritingIsNotTakenForRemoved) {
 
   EXPECT_EQ(status_read(), "已完成") << "while the browser writes";
   std::ofstream(file) << "made by the page\n";
-  manager_->on_browser_saved_download_ended(proposed);
+  manager_->on_browser_saved_download_ended(proposed, {});
   EXPECT_EQ(status_read(), "已完成") << "once written";
   std::filesystem::remove(file);
   EXPECT_EQ(status_read(), "文件已删除") << "removed after the browser ended";
   EXPECT_EQ(row(id).status, "文件已删除");
+}
+
+// The browser reports the end of its own save on the UI thread while the row
+// is written on a handler task, in either order. A failure lands on the row
+// it belongs to whichever comes first, and on no later save to the same name.
+TEST(BrowserSavesTest, AFailureReachesItsOwnRowInEitherOrder) {
+  const Expected<void> completed;
+  const Expected<void> interrupted = fail("Insufficient free space");
+  BrowserSaves saves;
+  saves.begun("a");
+  EXPECT_EQ(saves.recorded("a", 1), std::nullopt);
+  EXPECT_EQ(saves.ended("a", interrupted), 1) << "row first";
+
+  saves.begun("b");
+  EXPECT_EQ(saves.ended("b", interrupted), std::nullopt);
+  EXPECT_EQ(saves.recorded("b", 2), "Insufficient free space") << "end first";
+
+  saves.begun("c");
+  EXPECT_EQ(saves.ended("c", completed), std::nullopt);
+  EXPECT_EQ(saves.recorded("c", 3), std::nullopt) << "completed before its row";
+  saves.begun("c");
+  EXPECT_EQ(saves.recorded("c", 4), std::nullopt);
+  EXPECT_EQ(saves.ended("c", interrupted), 4) << "a later save to the same name";
+
+  saves.begun("d");
+  EXPECT_EQ(saves.ended("d", interrupted), std::nullopt);
+  EXPECT_EQ(saves.recorded("d", std::nullopt), "Insufficient free space") << "its row could not be written";
+  saves.begun("d");
+  EXPECT_EQ(saves.recorded("d", 5), std::nullopt) << "no failure left over from the save before";
+  EXPECT_EQ(saves.ended("d", completed), std::nullopt);
+  EXPECT_TRUE(saves.being_written().empty());
+}
+
+// A page-made file the browser could not write whole is not left "已完成",
+// nor taken for one the user removed: it ends "失败" with the browser's reason.
+TEST_F(DownloadManagerTest, ABrowserSaveThatFailsEndsFailedWithTheBrowsersReason) {
+  const std::string reason = "Insufficient free space";
+  for (const bool end_before_row : {false, true}) {
+    shell_.clear();
+    const std::string address = end_before_row ? "blob:https://tools.example/e1" : "blob:https://tools.example/e2";
+    const std::string proposed = (downloads_folder() / (end_before_row ? "early.zip" : "late.zip")).string();
+    if (end_before_row) {
+      manager_->on_browser_saved_download_ended(proposed, fail(reason));
+      manager_->record_browser_saved_download(address, proposed);
+    } else {
+      ASSERT_TRUE(manager_->on_browser_download(address, proposed));
+      ASSERT_TRUE(wait_until([&] { return shell_.events_named(event::kDownloadFinished).size() == 1; }));
+      manager_->on_browser_saved_download_ended(proposed, fail(reason));
+    }
+    ASSERT_TRUE(wait_until([&] { return shell_.events_named(event::kDownloadError).size() == 1; })) << end_before_row;
+    const std::int64_t id = shell_.events_named(event::kDownloadStarted).front().payload["id"];
+    EXPECT_EQ(shell_.events_named(event::kDownloadError).front().payload, download_error_payload(id, reason));
+    const auto events = shell_.events();
+    EXPECT_EQ(events.back().event, event::kDownloadError) << "the page's item ends failed";
+    auto history = manager_->history();
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(history->front().status, "失败") << end_before_row;
+    EXPECT_EQ(row(id).status, "失败") << end_before_row;
+  }
 }
 
 TEST_F(DownloadManagerTest, OtherBrowserDownloadsAreTakenOverIntoTheChosenFolder) {
